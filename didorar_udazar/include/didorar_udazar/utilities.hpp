@@ -1,0 +1,49 @@
+// Command-line utilities: the program lookup, the command-line splitter and the ordered
+// environment mapping that a child receives.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace didorar_udazar {
+
+// An ordered mapping from variable name to value. Names are unique: a later assignment of a
+// name replaces its value in place, so the first assignment fixes the position.
+class environment {
+public:
+    using value_type = std::pair<std::string, std::string>;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    environment() = default;
+    environment(std::initializer_list<value_type> items);
+
+    void set(const std::string& name, std::string value);
+    // The value of name, or absent.
+    std::optional<std::string> get(const std::string& name) const;
+
+    const_iterator begin() const { return items_.begin(); }
+    const_iterator end() const { return items_.end(); }
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+
+    friend bool operator==(const environment&, const environment&) = default;
+
+private:
+    std::vector<value_type> items_;
+};
+
+// The path under which filename can be executed, searched on this process's own PATH
+// ("/bin:/usr/bin" when it is unset or empty), or absent. The path is returned as built:
+// it is relative when it came from a relative or empty entry of PATH.
+std::optional<std::string> which(const std::string& filename);
+
+// The arguments of a command line: blanks separate, single and double quotes group (with no
+// escape inside them), a backslash outside quotes takes the next character literally. The
+// line is read as UTF-8; a byte that is not part of valid UTF-8 counts as a character of its
+// own. Never fails.
+std::vector<std::string> split_command_line(const std::string& command_line);
+
+}  // namespace didorar_udazar
