@@ -3,6 +3,7 @@
 // exits with its status.
 #pragma once
 
+#include <exception>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -34,5 +35,8 @@ int run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
 // The report of a failure that ends the process: its kind, its text and, for the
 // controller's own failures, the call stack.
 void report_failure(const std::exception& e, std::ostream& err);
+
+// The process entry: argv as given to main; returns the exit status.
+int main(int argc, char** argv);
 
 }  // namespace launcher

@@ -1,0 +1,243 @@
+// The interactive relay between the user's terminal and the child.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ios>
+#include <ostream>
+#include <stdexcept>
+
+#include "didorar_udazar/spawn.hpp"
+#include "internal.hpp"
+
+namespace didorar_udazar {
+
+namespace {
+
+constexpr std::size_t chunk_size = 1000;
+// A grandchild may keep the terminal open and go on writing: the drain after the child's end
+// takes what the terminal can hold and no more than this.
+constexpr std::size_t drain_limit = 1 << 20;
+// How long to wait before reading again a master that reported a hang-up while the child
+// still runs.
+constexpr double hangup_retry = 0.05;
+
+// The mode to give back when a signal ends the process during the relay. Read by the handler.
+termios saved_mode;
+volatile sig_atomic_t saved_fd = -1;
+
+constexpr int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Gives the user's terminal back, then lets the signal end the process as it would have.
+// Only async-signal-safe calls; TCSANOW so that a terminal that no longer drains cannot hold
+// the process.
+void restore_and_die(int sig) {
+    if (saved_fd >= 0) {
+        ::tcsetattr(saved_fd, TCSANOW, &saved_mode);
+        ::tcflush(saved_fd, TCIFLUSH);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+}
+
+// Raw mode for the user's terminal, with the mode to restore, and the signal handlers that
+// restore it when the process is ended from outside. Both are undone on destruction.
+class terminal_guard {
+public:
+    explicit terminal_guard(int fd) : fd_(fd) {
+        if (::tcgetattr(fd, &mode_) != 0) return;
+        saved_ = true;
+        termios raw{};
+        if (::tcgetattr(fd, &raw) != 0) return;
+        raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
+        raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+        raw.c_cflag |= CS8;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        saved_mode = mode_;
+        saved_fd = fd;
+        // Only signals that would end the process with the terminal left raw; ignored
+        // signals and the caller's own handlers stay in charge.
+        for (std::size_t i = 0; i < std::size(fatal_signals); ++i) {
+            struct sigaction old {};
+            ::sigaction(fatal_signals[i], nullptr, &old);
+            if (old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO)) continue;
+            struct sigaction act {};
+            act.sa_handler = restore_and_die;
+            sigemptyset(&act.sa_mask);
+            for (int s : fatal_signals) sigaddset(&act.sa_mask, s);
+            ::sigaction(fatal_signals[i], &act, &old_[i]);
+            installed_[i] = true;
+        }
+        ::tcsetattr(fd, TCSAFLUSH, &raw);
+    }
+    terminal_guard(const terminal_guard&) = delete;
+    terminal_guard& operator=(const terminal_guard&) = delete;
+    ~terminal_guard() {
+        if (!saved_) return;
+        ::tcsetattr(fd_, TCSAFLUSH, &mode_);
+        for (std::size_t i = 0; i < std::size(fatal_signals); ++i)
+            if (installed_[i]) ::sigaction(fatal_signals[i], &old_[i], nullptr);
+        saved_fd = -1;
+    }
+
+private:
+    int fd_;
+    bool saved_ = false;
+    termios mode_{};
+    struct sigaction old_[std::size(fatal_signals)] {};
+    bool installed_[std::size(fatal_signals)] = {};
+};
+
+// Writes all of data to fd, waiting where fd is non-blocking; throws on failure.
+void write_all(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                pollfd p{fd, POLLOUT, 0};
+                detail::wait_ready(&p, 1, std::nullopt);
+                continue;
+            }
+            detail::throw_errno("write");
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+}  // namespace
+
+void spawn::interact(std::optional<std::string> escape_character, chunk_filter input_filter,
+                     chunk_filter output_filter) {
+    stdout->write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    stdout->flush();
+    if (!*stdout) throw std::ios_base::failure("writing the pending output failed");
+    buffer.clear();
+    terminal_guard guard(STDIN_FILENO_);
+    _interact_copy(escape_character, input_filter, output_filter);
+}
+
+std::string spawn::_interact_read(int fd) {
+    char buf[chunk_size];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+void spawn::_interact_writen(int fd, std::string data) {
+    std::size_t off = 0;
+    while (off < data.size() && isalive()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+void spawn::_interact_copy(const std::optional<std::string>& escape_character,
+                           const chunk_filter& input_filter, const chunk_filter& output_filter) {
+    auto relay_output = [&](std::string chunk) {
+        if (output_filter) chunk = output_filter(chunk);
+        if (logfile) {
+            logfile->write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            logfile->flush();
+        }
+        write_all(STDOUT_FILENO_, chunk.data(), chunk.size());
+    };
+
+    // End of file on standard input stays: it is not polled again. A master that hangs up
+    // while the child runs is read again only after a pause, watching the child's end
+    // through a process descriptor meanwhile, so neither case spins.
+    bool input_open = true;
+    bool output_hung_up = false;
+    int pidfd = -1;
+    struct pidfd_closer {
+        int& fd;
+        ~pidfd_closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{pidfd};
+
+    while (isalive()) {
+        pollfd fds[3];
+        std::size_t n = 0;
+        int child_slot = -1, input_slot = -1;
+        std::optional<double> wait_for;
+        if (!output_hung_up) {
+            child_slot = static_cast<int>(n);
+            fds[n++] = {child_fd, POLLIN, 0};
+        }
+        if (input_open) {
+            input_slot = static_cast<int>(n);
+            fds[n++] = {STDIN_FILENO_, POLLIN, 0};
+        }
+        if (output_hung_up) {
+            if (pidfd < 0) pidfd = open_pidfd(*pid);
+            if (pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
+            wait_for = pidfd >= 0 ? hangup_retry : hangup_retry / 10;
+        }
+        detail::wait_ready(fds, n, wait_for);
+        for (std::size_t i = 0; i < n; ++i)
+            if (fds[i].revents & POLLNVAL) detail::throw_errno(EBADF, "poll");
+        output_hung_up = false;
+        constexpr short ready = POLLIN | POLLHUP | POLLERR;
+
+        if (child_slot >= 0 && (fds[child_slot].revents & ready)) {
+            std::string chunk = _interact_read(child_fd);
+            if (chunk.empty()) output_hung_up = true;
+            relay_output(std::move(chunk));
+        }
+        if (input_slot >= 0 && (fds[input_slot].revents & ready)) {
+            std::string chunk = _interact_read(STDIN_FILENO_);
+            if (chunk.empty()) input_open = false;
+            if (input_filter) chunk = input_filter(chunk);
+            if (!escape_character)
+                throw std::invalid_argument("the escape character must be a byte sequence");
+            std::size_t i = chunk.rfind(*escape_character);
+            if (i != std::string::npos) {
+                _interact_writen(child_fd, chunk.substr(0, i));
+                return;
+            }
+            _interact_writen(child_fd, std::move(chunk));
+        }
+    }
+
+    // The child has ended: what it wrote before its end is still in the terminal.
+    std::size_t drained = 0;
+    while (drained < drain_limit) {
+        pollfd p{child_fd, POLLIN, 0};
+        if (detail::wait_ready(&p, 1, 0) == 0 || !(p.revents & POLLIN)) break;
+        std::string chunk = _interact_read(child_fd);
+        if (chunk.empty()) break;
+        drained += chunk.size();
+        relay_output(std::move(chunk));
+    }
+}
+
+}  // namespace didorar_udazar

@@ -1,0 +1,27 @@
+// Small platform helpers shared by the controller's source files.
+#pragma once
+
+#include <poll.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace didorar_udazar::detail {
+
+// Seconds on a clock that never steps backwards; deadlines are kept on it.
+double now();
+
+// Sleeps for seconds (nothing for 0 or less), resuming after signals for the time left.
+void pause_for(double seconds);
+
+// poll(2) on fds for at most timeout seconds (absent: no limit; 0 or less: a poll). After a
+// signal interrupts the wait it waits again for the time left, and returns 0 once that is
+// below zero. Returns the number of ready entries; any other failure throws system_error.
+int wait_ready(pollfd* fds, std::size_t n, std::optional<double> timeout);
+
+// Throws std::system_error for errno and the failing call.
+[[noreturn]] void throw_errno(const char* call);
+[[noreturn]] void throw_errno(int err, const char* call);
+
+}  // namespace didorar_udazar::detail

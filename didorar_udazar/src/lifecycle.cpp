@@ -1,0 +1,143 @@
+// The child's life cycle: liveness, waiting, signals, termination and closing.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "didorar_udazar/spawn.hpp"
+#include "internal.hpp"
+
+namespace didorar_udazar {
+
+namespace {
+
+pid_t waitpid_retrying(pid_t pid, int* status, int options) {
+    pid_t r;
+    do {
+        r = ::waitpid(pid, status, options);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+const char* const stopped_in_isalive =
+    "isalive() encountered condition where child process is stopped. This is not supported. Is "
+    "some other process attempting job control with our child pid?";
+
+}  // namespace
+
+bool spawn::isalive() {
+    if (terminated) return false;
+    int options = flag_eof ? 0 : WNOHANG;
+    int st = 0;
+    pid_t r = waitpid_retrying(*pid, &st, options);
+    if (r < 0) {
+        if (errno == ECHILD)
+            throw ExceptionZazadiv(
+                "isalive() encountered condition where \"terminated\" is 0, but there was no "
+                "child process. Did someone else call waitpid() on our process?");
+        detail::throw_errno("waitpid");
+    }
+    if (r == 0) {
+        r = waitpid_retrying(*pid, &st, options);
+        if (r < 0) {
+            if (errno == ECHILD)
+                throw ExceptionZazadiv(
+                    "isalive() encountered condition that should never happen. There was no "
+                    "child process. Did someone else call waitpid() on our process?");
+            detail::throw_errno("waitpid");
+        }
+        if (r == 0) return true;
+    }
+    if (WIFEXITED(st)) {
+        status = st;
+        exitstatus = WEXITSTATUS(st);
+        signalstatus = std::nullopt;
+        terminated = true;
+        return false;
+    }
+    if (WIFSIGNALED(st)) {
+        status = st;
+        exitstatus = std::nullopt;
+        signalstatus = WTERMSIG(st);
+        terminated = true;
+        return false;
+    }
+    throw ExceptionZazadiv(stopped_in_isalive);
+}
+
+std::optional<int> spawn::wait() {
+    if (!isalive()) throw ExceptionZazadiv("Cannot wait for dead child process.");
+    int st = 0;
+    if (waitpid_retrying(*pid, &st, 0) < 0) detail::throw_errno("waitpid");
+    exitstatus = WEXITSTATUS(st);
+    if (WIFEXITED(st)) {
+        status = st;
+        exitstatus = WEXITSTATUS(st);
+        signalstatus = std::nullopt;
+        terminated = true;
+    } else if (WIFSIGNALED(st)) {
+        status = st;
+        exitstatus = std::nullopt;
+        signalstatus = WTERMSIG(st);
+        terminated = true;
+    } else if (WIFSTOPPED(st)) {
+        throw ExceptionZazadiv(
+            "Wait was called for a child process that is stopped. This is not supported. Is "
+            "some other process attempting job control with our child pid?");
+    }
+    return exitstatus;
+}
+
+void spawn::kill(int sig) {
+    if (isalive() && ::kill(*pid, sig) != 0) detail::throw_errno("kill");
+}
+
+bool spawn::terminate(bool force) {
+    if (!isalive()) return true;
+    try {
+        for (int sig : {SIGHUP, SIGCONT, SIGINT}) {
+            kill(sig);
+            detail::pause_for(delayafterterminate);
+            if (!isalive()) return true;
+        }
+        if (!force) return false;
+        kill(SIGKILL);
+        detail::pause_for(delayafterterminate);
+        return !isalive();
+    } catch (const std::system_error&) {
+        detail::pause_for(delayafterterminate);
+        return !isalive();
+    }
+}
+
+void spawn::close(bool force) {
+    if (closed) return;
+    flush();
+    if (!fd_released_) {
+        int r = ::close(child_fd);
+        int err = errno;
+        // Linux releases the number even when close reports an interruption.
+        if (r == 0 || err != EBADF) fd_released_ = true;
+        if (r != 0) detail::throw_errno(err, "close");
+    }
+    detail::pause_for(delayafterclose);
+    if (isalive() && !terminate(force))
+        throw ExceptionZazadiv("close() could not terminate the child using terminate()");
+    child_fd = -1;
+    closed = true;
+    fd_released_ = false;
+}
+
+spawn::~spawn() {
+    if (closed) return;
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+bool spawn::isatty() const { return ::isatty(child_fd) == 1; }
+
+}  // namespace didorar_udazar

@@ -1,0 +1,221 @@
+// Construction of a spawn and the start of its child on a new pseudo-terminal.
+#include "didorar_udazar/spawn.hpp"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "didorar_udazar/didorar_udazar.hpp"
+#include "internal.hpp"
+
+namespace didorar_udazar {
+
+const char* const spawn::int_command_text =
+    "Command is an int type. If this is a file descriptor then maybe you want to use "
+    "fdzazadiv.fdspawn which takes an existing file descriptor instead of a command string.";
+
+namespace {
+
+bool platform_has(std::string_view word) {
+    std::string lower(platform);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find(word) != std::string::npos;
+}
+
+std::string identity_of(const spawn* s) {
+    std::ostringstream os;
+    os << "didorar_udazar::spawn object at " << static_cast<const void*>(s);
+    return os.str();
+}
+
+// Closes every descriptor from 3 below limit. Async-signal-safe: runs between fork and exec.
+void close_inherited(rlim_t limit) {
+#if defined(HAVE_CLOSE_RANGE)
+    unsigned int last = limit == RLIM_INFINITY || limit > ~0U ? ~0U : static_cast<unsigned>(limit);
+    if (last <= 3) return;
+    if (::close_range(3, last - 1, 0) == 0) return;
+#endif
+    rlim_t end = limit == RLIM_INFINITY ? 65536 : limit;
+    for (rlim_t fd = 3; fd < end; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Everything the child needs, made before the fork so that the child only makes
+// async-signal-safe calls until the execution.
+struct exec_plan {
+    std::vector<std::string> argv_store;
+    std::vector<char*> argv;
+    std::vector<std::string> envp_store;
+    std::vector<char*> envp;
+    std::vector<std::string> candidates;  // execve in turn; empty: exec `path` directly
+    std::string path;
+    bool with_env = false;
+
+    exec_plan(const std::string& command, const std::vector<std::string>& args,
+              const std::optional<environment>& env)
+        : argv_store(args), path(command), with_env(env.has_value()) {
+        for (auto& a : argv_store) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (!with_env) return;
+        for (const auto& [k, v] : *env) envp_store.push_back(k + "=" + v);
+        for (auto& e : envp_store) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (command.find('/') != std::string::npos) return;
+        // A bare name is searched on the child's own PATH.
+        std::string search = env->get("PATH").value_or("/bin:/usr/bin");
+        std::size_t begin = 0;
+        for (;;) {
+            std::size_t colon = search.find(':', begin);
+            std::string entry =
+                search.substr(begin, colon == std::string::npos ? colon : colon - begin);
+            candidates.push_back(entry.empty() || entry.back() == '/' ? entry + command
+                                                                      : entry + "/" + command);
+            if (colon == std::string::npos) break;
+            begin = colon + 1;
+        }
+    }
+
+    // Returns only on failure, with the error number to report.
+    int exec() const {
+        if (!with_env) {
+            ::execv(path.c_str(), argv.data());
+            return errno;
+        }
+        if (candidates.empty()) {
+            ::execve(path.c_str(), argv.data(), envp.data());
+            return errno;
+        }
+        int latest = ENOENT, kept = 0;
+        for (const auto& c : candidates) {
+            ::execve(c.c_str(), argv.data(), envp.data());
+            latest = errno;
+            if (latest != ENOENT && latest != ENOTDIR && kept == 0) kept = latest;
+        }
+        return kept ? kept : latest;
+    }
+};
+
+}  // namespace
+
+spawn::spawn(std::optional<std::string> command_, std::vector<std::string> args_,
+             std::optional<double> timeout_, int maxread_,
+             std::optional<std::ptrdiff_t> searchwindowsize_, std::ostream* logfile_,
+             std::optional<std::string> cwd_, std::optional<environment> env_)
+    : stdin(&std::cin),
+      stdout(&std::cout),
+      stderr(&std::cerr),
+      timeout(timeout_),
+      logfile(logfile_),
+      maxread(maxread_),
+      searchwindowsize(searchwindowsize_),
+      name("<" + identity_of(this) + ">"),
+      cwd(std::move(cwd_)),
+      env(std::move(env_)) {
+    _irix_hack = platform_has("irix");
+    use_native_pty_fork = !(platform_has("solaris") || platform_has("sunos5"));
+    if (!command_) {
+        command = std::nullopt;
+        args = std::nullopt;
+        name = "<zazadiv factory incomplete>";
+        return;
+    }
+    _spawn(*command_, args_);
+}
+
+void spawn::_spawn(const std::string& command_, const std::vector<std::string>& args_) {
+    if (args_.empty()) {
+        std::vector<std::string> split = split_command_line(command_);
+        if (split.empty()) throw std::out_of_range("list index out of range");
+        args = std::move(split);
+        command = (*args)[0];
+    } else {
+        std::vector<std::string> v;
+        v.reserve(args_.size() + 1);
+        v.push_back(command_);
+        v.insert(v.end(), args_.begin(), args_.end());
+        args = std::move(v);
+        command = command_;
+    }
+
+    if (cwd && !cwd->empty() && ::chdir(cwd->c_str()) != 0)
+        *stdout << "Warning: Failed to change working directory\n";
+
+    std::optional<std::string> found = which(*command);
+    if (!found)
+        throw ExceptionZazadiv("The command was not found or was not executable: " + *command +
+                               ".");
+    command = *found;
+    (*args)[0] = *found;
+
+    name = "<";
+    for (std::size_t i = 0; i < args->size(); ++i) name += (i ? " " : "") + (*args)[i];
+    name += ">";
+
+    if (pid) throw std::logic_error("The pid member should be None.");
+
+    exec_plan plan(*command, *args, env);
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) lim.rlim_cur = 1024;
+    // What the streams hold would otherwise be written twice, once by the child's copy.
+    stdout->flush();
+    std::fflush(nullptr);
+
+    int master = -1;
+    pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (child < 0) {
+        std::system_error e(errno, std::generic_category(), "forkpty");
+        throw ExceptionZazadiv(std::string("Error! pty.fork() failed: ") + e.what());
+    }
+    pid = child;
+    child_fd = master;
+    if (child != 0) {
+        // The master belongs to this object alone, not to later children of the process.
+        ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        terminated = false;
+        closed = false;
+        return;
+    }
+
+    // The child: a copy of the caller until the execution.
+    child_fd = STDOUT_FILENO;
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = 80;
+    ::ioctl(STDOUT_FILENO, TIOCSWINSZ, &ws);
+    close_inherited(lim.rlim_cur);
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGHUP, &ign, nullptr);
+    int err = plan.exec();
+    // The failure travels the caller's own failure road inside the child.
+    detail::throw_errno(err, plan.with_env ? "execve" : "execv");
+}
+
+void spawn::setwinsize(long r, long c) {
+    if (r < 0 || r > 65535 || c < 0 || c > 65535)
+        throw std::out_of_range("window size must lie from 0 to 65535");
+    winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(r);
+    ws.ws_col = static_cast<unsigned short>(c);
+    if (::ioctl(child_fd, TIOCSWINSZ, &ws) != 0) detail::throw_errno("ioctl(TIOCSWINSZ)");
+}
+
+std::pair<int, int> spawn::getwinsize() const {
+    winsize ws{};
+    if (::ioctl(child_fd, TIOCGWINSZ, &ws) != 0) detail::throw_errno("ioctl(TIOCGWINSZ)");
+    return {ws.ws_row, ws.ws_col};
+}
+
+}  // namespace didorar_udazar

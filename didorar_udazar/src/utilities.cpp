@@ -1,0 +1,159 @@
+#include "didorar_udazar/utilities.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+
+namespace didorar_udazar {
+
+environment::environment(std::initializer_list<value_type> items) {
+    for (const auto& [name, value] : items) set(name, value);
+}
+
+void environment::set(const std::string& name, std::string value) {
+    for (auto& item : items_) {
+        if (item.first == name) {
+            item.second = std::move(value);
+            return;
+        }
+    }
+    items_.emplace_back(name, std::move(value));
+}
+
+std::optional<std::string> environment::get(const std::string& name) const {
+    for (const auto& item : items_)
+        if (item.first == name) return item.second;
+    return std::nullopt;
+}
+
+std::optional<std::string> which(const std::string& filename) {
+    if (filename.find('/') != std::string::npos && ::access(filename.c_str(), X_OK) == 0)
+        return filename;
+    const char* env_path = std::getenv("PATH");
+    std::string path = env_path && *env_path ? env_path : "/bin:/usr/bin";
+    std::size_t begin = 0;
+    for (;;) {
+        std::size_t colon = path.find(':', begin);
+        std::string entry = path.substr(begin, colon == std::string::npos ? colon : colon - begin);
+        std::string candidate;
+        if (!filename.empty() && filename[0] == '/')
+            candidate = filename;
+        else if (entry.empty() || entry.back() == '/')
+            candidate = entry + filename;
+        else
+            candidate = entry + "/" + filename;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string::npos) break;
+        begin = colon + 1;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Length of the UTF-8 sequence at s[i] and its code point; an invalid byte is a character
+// of its own (length 1, no code point).
+std::size_t next_char(const std::string& s, std::size_t i, char32_t& cp, bool& valid) {
+    auto b = static_cast<unsigned char>(s[i]);
+    valid = true;
+    if (b < 0x80) {
+        cp = b;
+        return 1;
+    }
+    std::size_t len;
+    char32_t min;
+    if ((b & 0xE0) == 0xC0) {
+        len = 2, cp = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+        len = 3, cp = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+        len = 4, cp = b & 0x07, min = 0x10000;
+    } else {
+        valid = false;
+        return 1;
+    }
+    if (i + len > s.size()) {
+        valid = false;
+        return 1;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) {
+            valid = false;
+            return 1;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        valid = false;
+        return 1;
+    }
+    return len;
+}
+
+bool is_white(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::vector<std::string> split_command_line(const std::string& command_line) {
+    enum state { state_basic, state_esc, state_singlequote, state_doublequote, state_whitespace };
+    std::vector<std::string> arg_list;
+    std::string arg;
+    state st = state_basic;
+    for (std::size_t i = 0; i < command_line.size();) {
+        char32_t cp = 0;
+        bool valid = false;
+        std::size_t len = next_char(command_line, i, cp, valid);
+        std::string_view ch(command_line.data() + i, len);
+        i += len;
+        bool white = valid && is_white(cp);
+        bool ascii = valid && len == 1;
+        char c = ascii ? static_cast<char>(cp) : '\0';
+        switch (st) {
+            case state_basic:
+            case state_whitespace:
+                if (ascii && c == '\\') {
+                    st = state_esc;
+                } else if (ascii && c == '\'') {
+                    st = state_singlequote;
+                } else if (ascii && c == '"') {
+                    st = state_doublequote;
+                } else if (white) {
+                    if (st == state_basic) {
+                        arg_list.push_back(std::move(arg));
+                        arg.clear();
+                    }
+                    st = state_whitespace;
+                } else {
+                    arg.append(ch);
+                    st = state_basic;
+                }
+                break;
+            case state_esc:
+                arg.append(ch);
+                st = state_basic;
+                break;
+            case state_singlequote:
+                if (ascii && c == '\'')
+                    st = state_basic;
+                else
+                    arg.append(ch);
+                break;
+            case state_doublequote:
+                if (ascii && c == '"')
+                    st = state_basic;
+                else
+                    arg.append(ch);
+                break;
+        }
+    }
+    if (!arg.empty()) arg_list.push_back(std::move(arg));
+    return arg_list;
+}
+
+}  // namespace didorar_udazar
