@@ -5,7 +5,7 @@ include(CheckSymbolExists)
 
 set(_load_failure_tail "A critical module was not found. Probably this operating system does not\nsupport it. Zazadiv is intended for UNIX-like operating systems.")
 
-foreach(header pty.h termios.h poll.h sys/ioctl.h sys/resource.h sys/wait.h signal.h unistd.h fcntl.h execinfo.h pcre2.h)
+foreach(header pty.h termios.h poll.h sys/ioctl.h sys/resource.h sys/wait.h signal.h unistd.h fcntl.h unwind.h pcre2.h)
   string(MAKE_C_IDENTIFIER "have_${header}" var)
   if(header STREQUAL "pcre2.h")
     set(CMAKE_REQUIRED_DEFINITIONS -DPCRE2_CODE_UNIT_WIDTH=8)

@@ -96,9 +96,10 @@ int start_and_relay(const command_line& cl, std::ostream& out) {
     }
     std::optional<int> st = launch->exitstatus;
     int status = st && *st != 0 ? *st : 0;
-    // An ended child is collected already and its descriptor goes with the process; only a
-    // child left running by the escape byte needs closing, which ends it.
-    if (launch->terminated) launch.release();
+    // Closing ends a child that the escape byte left running. An ended child is collected
+    // already, so its close needs no pause.
+    if (launch->terminated) launch->delayafterclose = 0;
+    launch.reset();
     return status;
 }
 

@@ -2,12 +2,13 @@
 
 #include <backtrace.h>
 #include <cxxabi.h>
-#include <execinfo.h>
+#include <unwind.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace didorar_udazar::detail {
 namespace {
@@ -29,6 +30,23 @@ std::string demangle(const char* name) {
     return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
+// "ns::f(int, char const*) const" reads as "ns::f": the parameters only make entries long.
+std::string without_parameters(std::string name) {
+    std::size_t end = name.size();
+    for (const char* suffix : {" const", " volatile", " &&", " &"}) {
+        std::string_view sv(suffix);
+        if (end >= sv.size() && std::string_view(name).substr(end - sv.size()) == sv)
+            end -= sv.size();
+    }
+    if (end == 0 || name[end - 1] != ')') return name;
+    int depth = 0;
+    for (std::size_t i = end; i-- > 0;) {
+        if (name[i] == ')') ++depth;
+        if (name[i] == '(' && --depth == 0) return i > 0 ? name.substr(0, i) : name;
+    }
+    return name;
+}
+
 std::string source_line(const std::string& file, int line) {
     if (file.empty() || line <= 0) return {};
     std::ifstream in(file);
@@ -46,11 +64,23 @@ std::string source_line(const std::string& file, int line) {
 
 }  // namespace
 
+// The unwinder is called directly: sanitizers wrap backtrace(3) in frames of their own.
 [[gnu::noinline]] std::vector<std::uintptr_t> capture_stack(int skip) {
-    void* frames[max_frames];
-    int n = ::backtrace(frames, max_frames);
+    struct walk {
+        std::uintptr_t frames[max_frames];
+        int n = 0;
+    } w;
+    auto step = [](_Unwind_Context* ctx, void* data) -> _Unwind_Reason_Code {
+        auto* wk = static_cast<walk*>(data);
+        if (wk->n >= max_frames) return _URC_END_OF_STACK;
+        std::uintptr_t ip = _Unwind_GetIP(ctx);
+        if (ip == 0) return _URC_END_OF_STACK;
+        wk->frames[wk->n++] = ip;
+        return _URC_NO_REASON;
+    };
+    _Unwind_Backtrace(step, &w);
     std::vector<std::uintptr_t> out;
-    for (int i = skip; i < n; ++i) out.push_back(reinterpret_cast<std::uintptr_t>(frames[i]));
+    for (int i = skip; i < w.n; ++i) out.push_back(w.frames[i]);
     asm volatile("" ::: "memory");  // keeps this frame from becoming a tail call
     return out;
 }
@@ -63,7 +93,7 @@ std::vector<trace_entry> symbolize(std::uintptr_t return_address) {
         trace_entry e;
         e.file = file ? file : "?";
         e.line = line;
-        e.function = demangle(function);
+        e.function = without_parameters(demangle(function));
         v->push_back(std::move(e));
         return 0;
     };
@@ -76,7 +106,7 @@ std::vector<trace_entry> symbolize(std::uintptr_t return_address) {
         e.file = "?";
         auto on_sym = [](void* data, std::uintptr_t, const char* sym, std::uintptr_t,
                          std::uintptr_t) {
-            static_cast<trace_entry*>(data)->function = demangle(sym);
+            static_cast<trace_entry*>(data)->function = without_parameters(demangle(sym));
         };
         backtrace_syminfo(state(), return_address - 1, on_sym, [](void*, const char*, int) {},
                           &e);
