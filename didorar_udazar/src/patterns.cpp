@@ -83,7 +83,7 @@ std::string match_result::group(std::size_t n) const {
 }
 
 std::ostream& operator<<(std::ostream& os, const match_result& m) {
-    return os << "<match object; span=(" << m.start << ", " << m.end << "), match=\""
+    return os << "<match " << m.start << " to " << m.end << ": \""
               << (m.groups.empty() ? std::string() : m.group(0)) << "\">";
 }
 

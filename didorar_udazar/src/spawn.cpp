@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 
 #include "didorar_udazar/didorar_udazar.hpp"
 #include "internal.hpp"
@@ -173,10 +174,15 @@ void spawn::_spawn(const std::string& command_, const std::vector<std::string>& 
     std::fflush(nullptr);
 
     int master = -1;
-    pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (child < 0) {
-        std::system_error e(errno, std::generic_category(), "forkpty");
-        throw ExceptionZazadiv(std::string("Error! pty.fork() failed: ") + e.what());
+    pid_t child;
+    if (use_native_pty_fork) {
+        child = ::forkpty(&master, nullptr, nullptr, nullptr);
+        if (child < 0) {
+            std::system_error e(errno, std::generic_category(), "forkpty");
+            throw ExceptionZazadiv(std::string("Error! pty.fork() failed: ") + e.what());
+        }
+    } else {
+        std::tie(child, master) = _fork_pty();
     }
     pid = child;
     child_fd = master;

@@ -7,6 +7,7 @@
 
 #include "didorar_udazar/failures.hpp"
 #include "didorar_udazar/patterns.hpp"
+#include "didorar_udazar/run.hpp"
 #include "didorar_udazar/searchers.hpp"
 #include "didorar_udazar/spawn.hpp"
 #include "didorar_udazar/utilities.hpp"

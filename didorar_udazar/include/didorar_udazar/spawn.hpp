@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -91,6 +92,64 @@ public:
     [[noreturn]] void setlog(std::ostream* fileobject);
     [[noreturn]] void setmaxread(int maxread);
 
+    // Pattern waits. Each returns the position of what was found in the list given, and leaves
+    // the match in buffer, before, after, match and match_index. A time-out of -1 means the
+    // object's timeout, absent no deadline; a search window of -1 the object's window.
+    std::vector<pattern> compile_pattern_list(std::nullopt_t) const { return {}; }
+    std::vector<pattern> compile_pattern_list(const pattern& p) const;
+    std::vector<pattern> compile_pattern_list(const std::vector<pattern>& patterns) const;
+    int expect(const std::vector<pattern>& pattern, std::optional<double> timeout = -1,
+               std::optional<std::ptrdiff_t> searchwindowsize = -1);
+    int expect(const pattern& pattern, std::optional<double> timeout = -1,
+               std::optional<std::ptrdiff_t> searchwindowsize = -1);
+    int expect(std::nullopt_t, std::optional<double> timeout = -1,
+               std::optional<std::ptrdiff_t> searchwindowsize = -1);
+    int expect_list(const std::vector<pattern>& pattern_list, std::optional<double> timeout = -1,
+                    std::optional<std::ptrdiff_t> searchwindowsize = -1);
+    int expect_exact(const std::vector<pattern>& pattern_list, std::optional<double> timeout = -1,
+                     std::optional<std::ptrdiff_t> searchwindowsize = -1);
+    int expect_exact(const pattern& pattern, std::optional<double> timeout = -1,
+                     std::optional<std::ptrdiff_t> searchwindowsize = -1);
+    int expect_loop(any_searcher searcher, std::optional<double> timeout = -1,
+                    std::optional<std::ptrdiff_t> searchwindowsize = -1);
+
+    // Line and block reading on top of the pattern waits.
+    std::string read(std::ptrdiff_t size = -1);
+    std::string readline(std::ptrdiff_t size = -1);
+    std::vector<std::string> readlines(std::ptrdiff_t sizehint = -1);
+
+    // Iteration over lines: for (const std::string& line : child).
+    class line_iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = std::string;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const std::string*;
+        using reference = const std::string&;
+        line_iterator() = default;
+        explicit line_iterator(spawn* s) : s_(s) { ++*this; }
+        reference operator*() const { return line_; }
+        pointer operator->() const { return &line_; }
+        line_iterator& operator++() {
+            line_ = s_->readline();
+            if (line_.empty()) s_ = nullptr;
+            return *this;
+        }
+        void operator++(int) { ++*this; }
+        friend bool operator==(const line_iterator& a, const line_iterator& b) {
+            return a.s_ == b.s_;
+        }
+
+    private:
+        spawn* s_ = nullptr;
+        std::string line_;
+    };
+    line_iterator begin() { return line_iterator(this); }
+    line_iterator end() { return line_iterator(); }
+
+    // The state text: identity, version and the current values of the fields, one a line.
+    std::string str() const;
+
     // Window size of the child's terminal.
     std::pair<int, int> getwinsize() const;
     void setwinsize(long r, long c);
@@ -149,6 +208,10 @@ private:
     friend struct spawn_internals;
 
     void _spawn(const std::string& command, const std::vector<std::string>& args = {});
+    // The pseudo-terminal fork built from openpty, fork and setsid: (pid, master) in the
+    // parent, pid 0 in the child, whose descriptors 0 to 2 are then the terminal.
+    std::pair<pid_t, int> _fork_pty();
+    void _pty_make_controlling_tty(int tty_fd);
     void _interact_copy(const std::optional<std::string>& escape_character,
                         const chunk_filter& input_filter, const chunk_filter& output_filter);
     std::string _interact_read(int fd);
@@ -160,5 +223,7 @@ private:
     // A close that failed after the descriptor was closed must never close that number again.
     bool fd_released_ = false;
 };
+
+std::ostream& operator<<(std::ostream& os, const spawn& s);
 
 }  // namespace didorar_udazar
