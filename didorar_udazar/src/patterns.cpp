@@ -88,7 +88,7 @@ std::ostream& operator<<(std::ostream& os, const match_result& m) {
 }
 
 std::ostream& operator<<(std::ostream& os, const regex& r) {
-    return os << "re.compile(\"" << r.pattern() << "\")";
+    return os << "<regex \"" << r.pattern() << "\">";
 }
 
 std::ostream& operator<<(std::ostream& os, const pattern& p) {
