@@ -76,8 +76,8 @@ int start_and_relay(const command_line& cl, std::ostream& out) {
 
     std::unique_ptr<du::spawn> launch;
     try {
-        launch = std::make_unique<du::spawn>(cmd, args, 30, 2000, std::nullopt, nullptr, cwd,
-                                             cl.env);
+        launch =
+            std::make_unique<du::spawn>(cmd, args, 30, 2000, std::nullopt, nullptr, cwd, cl.env);
     } catch (const std::exception& e) {
         out << "Failed to launch the program: " << e.what() << "\n";
         out.flush();

@@ -65,8 +65,7 @@ int spawn::expect_loop(any_searcher searcher_, std::optional<double> timeout_,
     std::size_t freshlen = incoming.size();
     std::optional<double> remaining = timeout_;
     auto marker_indexes = [&] {
-        return std::visit([](auto& x) { return std::make_pair(x.eof_index, x.timeout_index); },
-                          s);
+        return std::visit([](auto& x) { return std::make_pair(x.eof_index, x.timeout_index); }, s);
     };
     try {
         for (;;) {

@@ -16,7 +16,9 @@ namespace didorar_udazar {
 constexpr int constructor_frames = 3;
 
 [[gnu::noinline]] ExceptionZazadiv::ExceptionZazadiv(std::string v, int)
-    : std::runtime_error(v), value(std::move(v)), trace_(detail::capture_stack(constructor_frames)) {
+    : std::runtime_error(v),
+      value(std::move(v)),
+      trace_(detail::capture_stack(constructor_frames)) {
     asm volatile("" ::: "memory");
 }
 
@@ -70,9 +72,15 @@ bool ExceptionZazadiv::_filter_not_zazadiv(const trace_entry& trace_list_item) {
     return out;
 }
 
-std::ostream& operator<<(std::ostream& os, const ExceptionZazadiv& e) { return os << e.value; }
-std::ostream& operator<<(std::ostream& os, eof_marker_t) { return os << "<EOF marker>"; }
-std::ostream& operator<<(std::ostream& os, timeout_marker_t) { return os << "<TIMEOUT marker>"; }
+std::ostream& operator<<(std::ostream& os, const ExceptionZazadiv& e) {
+    return os << e.value;
+}
+std::ostream& operator<<(std::ostream& os, eof_marker_t) {
+    return os << "<EOF marker>";
+}
+std::ostream& operator<<(std::ostream& os, timeout_marker_t) {
+    return os << "<TIMEOUT marker>";
+}
 
 std::string failure_kind(const std::exception& e) {
     const char* name = typeid(e).name();

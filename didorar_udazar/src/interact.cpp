@@ -51,7 +51,7 @@ void restore_and_die(int sig) {
 // Raw mode for the user's terminal, with the mode to restore, and the signal handlers that
 // restore it when the process is ended from outside. Both are undone on destruction.
 class terminal_guard {
-public:
+  public:
     explicit terminal_guard(int fd) : fd_(fd) {
         if (::tcgetattr(fd, &mode_) != 0) return;
         saved_ = true;
@@ -91,11 +91,11 @@ public:
         saved_fd = -1;
     }
 
-private:
+  private:
     int fd_;
     bool saved_ = false;
     termios mode_{};
-    struct sigaction old_[std::size(fatal_signals)] {};
+    struct sigaction old_[std::size(fatal_signals)]{};
     bool installed_[std::size(fatal_signals)] = {};
 };
 

@@ -138,6 +138,8 @@ spawn::~spawn() {
     }
 }
 
-bool spawn::isatty() const { return ::isatty(child_fd) == 1; }
+bool spawn::isatty() const {
+    return ::isatty(child_fd) == 1;
+}
 
 }  // namespace didorar_udazar

@@ -16,7 +16,8 @@ namespace {
 
 struct match_data {
     pcre2_match_data* md;
-    explicit match_data(const pcre2_code* re) : md(pcre2_match_data_create_from_pattern(re, nullptr)) {
+    explicit match_data(const pcre2_code* re)
+        : md(pcre2_match_data_create_from_pattern(re, nullptr)) {
         if (!md) throw std::bad_alloc();
     }
     ~match_data() { pcre2_match_data_free(md); }

@@ -54,11 +54,13 @@ run_result run(const std::string& command, std::optional<double> timeout, bool w
                 child.send(*s);
             } else {
                 const run_callback& cb = std::get<run_callback>(r);
-                if (!cb) throw std::invalid_argument("The callback must be a string or function type.");
-                run_state state{command,  timeout, withexitstatus, &events,   &extra_args,
-                                logfile,  cwd,     env,            &child,    &patterns,
-                                &responses, &child_result_list, event_count, index,
-                                last_callback};
+                if (!cb)
+                    throw std::invalid_argument("The callback must be a string or function type.");
+                run_state state{command,     timeout,     withexitstatus,
+                                &events,     &extra_args, logfile,
+                                cwd,         env,         &child,
+                                &patterns,   &responses,  &child_result_list,
+                                event_count, index,       last_callback};
                 callback_value result = cb(state);
                 last_callback = result;
                 std::cout.flush();

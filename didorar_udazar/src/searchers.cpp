@@ -96,8 +96,8 @@ std::string searcher_re::str() const {
     for (const auto& [n, p] : _searches) {
         const regex* r = std::get_if<regex>(&p);
         if (!r) throw std::invalid_argument("searcher_re holds an entry that is not compiled");
-        lines.emplace_back(n, "    " + std::to_string(n) + ": re.compile(\"" + r->pattern() +
-                                  "\")");
+        lines.emplace_back(n,
+                           "    " + std::to_string(n) + ": re.compile(\"" + r->pattern() + "\")");
     }
     add_marker_lines(lines, eof_index, timeout_index);
     return join_listing(std::move(lines));
@@ -131,7 +131,11 @@ int searcher_re::search(const std::string& buffer, std::size_t,
     return best_index;
 }
 
-std::ostream& operator<<(std::ostream& os, const searcher_string& s) { return os << s.str(); }
-std::ostream& operator<<(std::ostream& os, const searcher_re& s) { return os << s.str(); }
+std::ostream& operator<<(std::ostream& os, const searcher_string& s) {
+    return os << s.str();
+}
+std::ostream& operator<<(std::ostream& os, const searcher_re& s) {
+    return os << s.str();
+}
 
 }  // namespace didorar_udazar

@@ -37,7 +37,9 @@ void pause_for(double seconds) {
 void throw_errno(int err, const char* call) {
     throw std::system_error(err, std::generic_category(), call);
 }
-void throw_errno(const char* call) { throw_errno(errno, call); }
+void throw_errno(const char* call) {
+    throw_errno(errno, call);
+}
 
 int wait_ready(pollfd* fds, std::size_t n, std::optional<double> timeout) {
     double end_time = timeout ? now() + *timeout : 0;

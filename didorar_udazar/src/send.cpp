@@ -52,9 +52,11 @@ int control_code(unsigned char c) {
 std::size_t one_character(const std::string& s) {
     if (s.empty()) return 0;
     auto b = static_cast<unsigned char>(s[0]);
-    std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3
-                                 : (b & 0xF8) == 0xF0   ? 4
-                                                        : 1;
+    std::size_t len = b < 0x80             ? 1
+                      : (b & 0xE0) == 0xC0 ? 2
+                      : (b & 0xF0) == 0xE0 ? 3
+                      : (b & 0xF8) == 0xF0 ? 4
+                                           : 1;
     return s.size() == len ? len : 0;
 }
 
@@ -77,7 +79,9 @@ std::ptrdiff_t spawn::sendline(const std::string& s) {
     return n + send("\n");
 }
 
-void spawn::write(const std::string& s) { send(s); }
+void spawn::write(const std::string& s) {
+    send(s);
+}
 
 std::ptrdiff_t spawn::sendcontrol(const std::string& char_) {
     std::size_t len = one_character(char_);
@@ -98,9 +102,13 @@ char control_char_of(int fd, int index) {
 }
 }  // namespace
 
-void spawn::sendeof() { send(std::string(1, control_char_of(child_fd, VEOF))); }
+void spawn::sendeof() {
+    send(std::string(1, control_char_of(child_fd, VEOF)));
+}
 
-void spawn::sendintr() { send(std::string(1, control_char_of(child_fd, VINTR))); }
+void spawn::sendintr() {
+    send(std::string(1, control_char_of(child_fd, VINTR)));
+}
 
 void spawn::setlog(std::ostream*) {
     throw ExceptionZazadiv(

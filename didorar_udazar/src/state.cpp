@@ -38,7 +38,9 @@ struct text_form {
     }
 };
 
-std::string last_100(const std::string& s) { return s.size() > 100 ? s.substr(s.size() - 100) : s; }
+std::string last_100(const std::string& s) {
+    return s.size() > 100 ? s.substr(s.size() - 100) : s;
+}
 
 }  // namespace
 
@@ -76,6 +78,8 @@ std::string spawn::str() const {
     return os.str();
 }
 
-std::ostream& operator<<(std::ostream& os, const spawn& s) { return os << s.str(); }
+std::ostream& operator<<(std::ostream& os, const spawn& s) {
+    return os << s.str();
+}
 
 }  // namespace didorar_udazar

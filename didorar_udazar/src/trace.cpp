@@ -17,8 +17,8 @@ constexpr int max_frames = 256;
 
 backtrace_state* state() {
     // Made once and kept for the life of the process, as libbacktrace expects.
-    static backtrace_state* s =
-        backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+    static backtrace_state* s = backtrace_create_state(
+        nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
     return s;
 }
 
@@ -98,8 +98,8 @@ std::vector<trace_entry> symbolize(std::uintptr_t return_address) {
         return 0;
     };
     // The address after the call belongs to the next line; step back into the call.
-    backtrace_pcinfo(state(), return_address - 1, on_line, [](void*, const char*, int) {},
-                     &inner_first);
+    backtrace_pcinfo(
+        state(), return_address - 1, on_line, [](void*, const char*, int) {}, &inner_first);
     if (inner_first.empty() || (inner_first.size() == 1 && inner_first[0].file == "?")) {
         inner_first.clear();
         trace_entry e;
@@ -108,8 +108,8 @@ std::vector<trace_entry> symbolize(std::uintptr_t return_address) {
                          std::uintptr_t) {
             static_cast<trace_entry*>(data)->function = without_parameters(demangle(sym));
         };
-        backtrace_syminfo(state(), return_address - 1, on_sym, [](void*, const char*, int) {},
-                          &e);
+        backtrace_syminfo(
+            state(), return_address - 1, on_sym, [](void*, const char*, int) {}, &e);
         inner_first.push_back(std::move(e));
     }
     std::vector<trace_entry> out(inner_first.rbegin(), inner_first.rend());

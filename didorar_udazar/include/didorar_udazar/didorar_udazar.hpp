@@ -18,8 +18,8 @@ inline constexpr std::string_view version = "2.4";
 inline constexpr std::string_view revision = "$Revision: 516 $";
 // The exported names, in order.
 inline constexpr std::array<std::string_view, 9> all = {
-    "ExceptionZazadiv", "EOF_", "TIMEOUT", "spawn", "run", "which", "split_command_line",
-    "version", "revision"};
+    "ExceptionZazadiv",   "EOF_",    "TIMEOUT", "spawn", "run", "which",
+    "split_command_line", "version", "revision"};
 // The operating system the library is built for.
 inline constexpr std::string_view platform = "linux";
 

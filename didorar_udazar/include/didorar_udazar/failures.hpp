@@ -20,7 +20,7 @@ struct trace_entry {
 };
 
 class ExceptionZazadiv : public std::runtime_error {
-public:
+  public:
     explicit ExceptionZazadiv(std::string value);
 
     // The message; also what() and str().
@@ -36,11 +36,11 @@ public:
     // Raw return addresses captured at construction, innermost first.
     const std::vector<std::uintptr_t>& raw_trace() const { return trace_; }
 
-protected:
+  protected:
     // Derived failures add their own constructor frame, which the capture skips.
     ExceptionZazadiv(std::string value, int extra_frames);
 
-private:
+  private:
     // True when the entry's file name does not hold the filtered file name.
     static bool _filter_not_zazadiv(const trace_entry& trace_list_item);
 
@@ -49,13 +49,13 @@ private:
 
 // The end of the child's output.
 class EOF_ : public ExceptionZazadiv {
-public:
+  public:
     explicit EOF_(std::string value);
 };
 
 // A wait that ran out of time.
 class TIMEOUT : public ExceptionZazadiv {
-public:
+  public:
     explicit TIMEOUT(std::string value);
 };
 

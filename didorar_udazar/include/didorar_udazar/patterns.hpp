@@ -29,7 +29,7 @@ std::ostream& operator<<(std::ostream& os, const match_result& m);
 
 // A compiled regular expression. Copies share the compiled code.
 class regex {
-public:
+  public:
     enum flags : unsigned {
         none = 0,
         ignorecase = 1u << 0,  // case-insensitive
@@ -49,7 +49,7 @@ public:
 
     friend bool operator==(const regex& a, const regex& b) { return a.code_ == b.code_; }
 
-private:
+  private:
     struct code;
     std::string source_;
     unsigned flags_;

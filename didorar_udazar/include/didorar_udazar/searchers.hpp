@@ -15,7 +15,7 @@ namespace didorar_udazar {
 
 // Plain strings, matched literally.
 class searcher_string {
-public:
+  public:
     // Entries that are not plain strings or markers are kept and fail the search.
     explicit searcher_string(const std::vector<pattern>& strings);
 
@@ -35,7 +35,7 @@ public:
 
 // Compiled regular expressions.
 class searcher_re {
-public:
+  public:
     explicit searcher_re(const std::vector<pattern>& patterns);
 
     std::string str() const;

@@ -29,7 +29,7 @@ struct ready_lists {
 };
 
 class spawn {
-public:
+  public:
     // Starts command at once as a child on a new pseudo-terminal. With args empty the command
     // line is split and its first piece is the program; otherwise command is the program and
     // args follow. Absent command: an unstarted object.
@@ -120,7 +120,7 @@ public:
 
     // Iteration over lines: for (const std::string& line : child).
     class line_iterator {
-    public:
+      public:
         using iterator_category = std::input_iterator_tag;
         using value_type = std::string;
         using difference_type = std::ptrdiff_t;
@@ -140,7 +140,7 @@ public:
             return a.s_ == b.s_;
         }
 
-    private:
+      private:
         spawn* s_ = nullptr;
         std::string line_;
     };
@@ -196,15 +196,15 @@ public:
     std::optional<std::string> cwd;
     std::optional<environment> env;
 
-private:
+  private:
     bool _irix_hack;
 
-public:
+  public:
     bool use_native_pty_fork;
     std::optional<std::string> command;
     std::optional<std::vector<std::string>> args;
 
-private:
+  private:
     friend struct spawn_internals;
 
     void _spawn(const std::string& command, const std::vector<std::string>& args = {});
@@ -217,8 +217,7 @@ private:
     std::string _interact_read(int fd);
     void _interact_writen(int fd, std::string data);
     ready_lists _select(const std::vector<int>& iwtd, const std::vector<int>& owtd,
-                        const std::vector<int>& ewtd,
-                        std::optional<double> timeout = std::nullopt);
+                        const std::vector<int>& ewtd, std::optional<double> timeout = std::nullopt);
 
     // A close that failed after the descriptor was closed must never close that number again.
     bool fd_released_ = false;

@@ -13,7 +13,7 @@ namespace didorar_udazar {
 // An ordered mapping from variable name to value. Names are unique: a later assignment of a
 // name replaces its value in place, so the first assignment fixes the position.
 class environment {
-public:
+  public:
     using value_type = std::pair<std::string, std::string>;
     using const_iterator = std::vector<value_type>::const_iterator;
 
@@ -31,7 +31,7 @@ public:
 
     friend bool operator==(const environment&, const environment&) = default;
 
-private:
+  private:
     std::vector<value_type> items_;
 };
 
