@@ -1,0 +1,420 @@
+// The child's life cycle: liveness, waiting, signals, the termination ladder, closing and
+// destruction.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "didorar_udazar/didorar_udazar.hpp"
+#include "support.hpp"
+
+using namespace didorar_udazar;
+
+namespace {
+
+const std::string helpers = HELPERS_DIR;
+
+const char* const first_echild_text =
+    "isalive() encountered condition where \"terminated\" is 0, but there was no child "
+    "process. Did someone else call waitpid() on our process?";
+const char* const dead_wait_text = "Cannot wait for dead child process.";
+const char* const close_failed_text = "close() could not terminate the child using terminate()";
+
+// Constructs a spawn. A start that fails after the fork fails inside the child, a copy of
+// this test: that copy ends at once instead of running the rest of the test.
+std::unique_ptr<spawn> start(const std::string& command) {
+    const pid_t me = ::getpid();
+    try {
+        return std::make_unique<spawn>(command);
+    } catch (...) {
+        if (::getpid() != me) ::_exit(97);
+        throw;
+    }
+}
+
+// Starts a helper that prints "ready" once its signal dispositions are in place.
+std::unique_ptr<spawn> start_ready(const std::string& command) {
+    auto s = start(command);
+    std::string out = test_support::read_until(s->fileno(), "ready");
+    EXPECT_NE(out.find("ready"), std::string::npos) << out;
+    return s;
+}
+
+// Waits until the process has ended, without collecting its end.
+bool ended(pid_t pid, double timeout_s = 10) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    for (;;) {
+        siginfo_t si{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            si.si_pid == pid)
+            return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        ::usleep(2000);
+    }
+}
+
+// True when pid is no child of this process any more (its end was collected).
+bool reaped(pid_t pid) {
+    errno = 0;
+    return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+bool no_child_left() {
+    errno = 0;
+    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+bool fd_open(int fd) {
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
+// Puts another open file on the descriptor number fd, as a later open would.
+void occupy(int fd) {
+    int other = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(other, 0);
+    if (other != fd) {
+        ASSERT_EQ(::dup2(other, fd), fd);
+        ::close(other);
+    }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+template <typename F>
+std::string zazadiv_text(F f) {
+    try {
+        f();
+    } catch (const ExceptionZazadiv& e) {
+        return e.value;
+    }
+    return "(nothing raised)";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Liveness and the collected end
+
+TEST(Isalive, RunningChildStaysRunningAndNothingChanges) {
+    auto s = start("/bin/sleep 30");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(s->isalive());
+        EXPECT_FALSE(s->terminated);
+        EXPECT_FALSE(s->closed);
+        EXPECT_FALSE(s->status.has_value());
+        EXPECT_FALSE(s->exitstatus.has_value());
+        EXPECT_FALSE(s->signalstatus.has_value());
+    }
+    EXPECT_TRUE(s->isatty());
+    EXPECT_FALSE(reaped(*s->pid));
+}
+
+TEST(Isalive, CollectsTheEndOnce) {
+    struct row {
+        std::string command;
+        int signal_sent;  // through the object's kill, 0 for none
+        int status;
+        std::optional<int> exitstatus, signalstatus;
+    } rows[] = {
+        {"/bin/sh -c 'exit 3'", 0, 3 << 8, 3, std::nullopt},
+        {"/bin/sh -c 'exit 0'", 0, 0, 0, std::nullopt},
+        {"/bin/sleep 30", SIGKILL, SIGKILL, std::nullopt, SIGKILL},
+        {"/bin/sleep 30", SIGTERM, SIGTERM, std::nullopt, SIGTERM},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.command + " signal " + std::to_string(r.signal_sent));
+        auto s = start(r.command);
+        if (r.signal_sent) s->kill(r.signal_sent);
+        ASSERT_TRUE(ended(*s->pid));
+        EXPECT_FALSE(s->isalive());
+        EXPECT_TRUE(s->terminated);
+        EXPECT_EQ(s->status, std::optional<int>(r.status));
+        EXPECT_EQ(s->exitstatus, r.exitstatus);
+        EXPECT_EQ(s->signalstatus, r.signalstatus);
+        EXPECT_TRUE(reaped(*s->pid));
+        // Collected once: a further status query would find no child and fail.
+        EXPECT_NO_THROW(EXPECT_FALSE(s->isalive()));
+        EXPECT_EQ(zazadiv_text([&] { s->wait(); }), dead_wait_text);
+        EXPECT_EQ(s->status, std::optional<int>(r.status));
+    }
+}
+
+TEST(Isalive, AnotherWaitpidTakesTheEndAway) {
+    auto s = start("/bin/true");
+    int st = 0;
+    ASSERT_EQ(::waitpid(*s->pid, &st, 0), *s->pid);
+    const int fd = s->child_fd;
+
+    EXPECT_EQ(zazadiv_text([&] { s->isalive(); }), first_echild_text);
+    EXPECT_FALSE(s->terminated);
+    EXPECT_FALSE(s->status.has_value());
+    EXPECT_EQ(zazadiv_text([&] { s->terminate(); }), first_echild_text);
+    s->delayafterclose = 0.01;
+    EXPECT_EQ(zazadiv_text([&] { s->close(); }), first_echild_text);
+    EXPECT_FALSE(s->closed);
+
+    // The failed close has let go of the descriptor; its number may now be another file's.
+    occupy(fd);
+    s.reset();
+    EXPECT_TRUE(fd_open(fd));
+    ::close(fd);
+}
+
+// ---------------------------------------------------------------------------------------
+// Waiting
+
+TEST(Wait, BlocksUntilTheChildEnds) {
+    struct row {
+        std::string command;
+        std::optional<int> result;
+        int status;
+        std::optional<int> signalstatus;
+    } rows[] = {
+        {"/bin/sh -c 'sleep 0.3; exit 0'", 0, 0, std::nullopt},
+        {"/bin/sh -c 'sleep 0.3; exit 9'", 9, 9 << 8, std::nullopt},
+        {"/bin/sh -c 'sleep 0.3; kill -9 $$'", std::nullopt, SIGKILL, SIGKILL},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.command);
+        auto s = start(r.command);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(s->wait(), r.result);
+        EXPECT_GE(seconds_since(t0), 0.29);
+        EXPECT_TRUE(s->terminated);
+        EXPECT_EQ(s->status, std::optional<int>(r.status));
+        EXPECT_EQ(s->exitstatus, r.result);
+        EXPECT_EQ(s->signalstatus, r.signalstatus);
+        EXPECT_TRUE(reaped(*s->pid));
+        EXPECT_FALSE(s->isalive());
+    }
+}
+
+TEST(Wait, EndedChildIsRecordedThenRefused) {
+    auto s = start("/bin/sh -c 'exit 6'");
+    ASSERT_TRUE(ended(*s->pid));
+    EXPECT_EQ(zazadiv_text([&] { s->wait(); }), dead_wait_text);
+    EXPECT_TRUE(s->terminated);
+    EXPECT_EQ(s->exitstatus, std::optional<int>(6));
+}
+
+// Once the end of the output was met, the liveness test waits for the child's end.
+TEST(Wait, AfterTheEndOfOutputLivenessBlocksUntilTheEnd) {
+    auto s = start("/bin/sh -c 'sleep 0.4; exit 4'");
+    s->flag_eof = true;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(zazadiv_text([&] { s->wait(); }), dead_wait_text);
+    EXPECT_GE(seconds_since(t0), 0.39);
+    EXPECT_EQ(s->exitstatus, std::optional<int>(4));
+    EXPECT_TRUE(s->terminated);
+}
+
+// ---------------------------------------------------------------------------------------
+// Signals and the termination ladder
+
+TEST(Kill, EndedChildGetsNothingAndItsEndIsCollected) {
+    auto s = start("/bin/sh -c 'exit 2'");
+    ASSERT_TRUE(ended(*s->pid));
+    EXPECT_NO_THROW(s->kill(SIGTERM));
+    EXPECT_TRUE(s->terminated);
+    EXPECT_EQ(s->exitstatus, std::optional<int>(2));
+    EXPECT_FALSE(s->signalstatus.has_value());
+    EXPECT_NO_THROW(s->kill(SIGTERM));
+}
+
+TEST(Terminate, HangupEndsAChildThatRestoredItsDefault) {
+    auto s = start_ready(helpers + "/child_signals hup");
+    s->delayafterterminate = 1.0;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(s->terminate());
+    double took = seconds_since(t0);
+    // The first rung ended it: one pause, where three rungs would take three.
+    EXPECT_GE(took, 0.99);
+    EXPECT_LT(took, 2.9);
+    EXPECT_EQ(s->signalstatus, std::optional<int>(SIGHUP));
+    EXPECT_TRUE(reaped(*s->pid));
+}
+
+TEST(Terminate, StubbornChildSurvivesUnlessForced) {
+    auto s = start_ready(helpers + "/child_signals stubborn");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s->terminate());
+    EXPECT_GE(seconds_since(t0), 0.29);
+    EXPECT_TRUE(s->isalive());
+    EXPECT_FALSE(s->terminated);
+    EXPECT_EQ(::kill(*s->pid, 0), 0);
+
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(s->terminate(true));
+    EXPECT_GE(seconds_since(t0), 0.39);
+    EXPECT_TRUE(s->terminated);
+    EXPECT_EQ(s->signalstatus, std::optional<int>(SIGKILL));
+    EXPECT_FALSE(s->exitstatus.has_value());
+    EXPECT_TRUE(reaped(*s->pid));
+}
+
+// ---------------------------------------------------------------------------------------
+// Closing and destruction
+
+TEST(Close, StubbornChildIsKilledByDefault) {
+    auto s = start_ready(helpers + "/child_signals stubborn");
+    const int fd = s->child_fd;
+    s->close();
+    EXPECT_TRUE(s->closed);
+    EXPECT_EQ(s->child_fd, -1);
+    EXPECT_EQ(s->signalstatus, std::optional<int>(SIGKILL));
+    EXPECT_TRUE(reaped(*s->pid));
+    EXPECT_FALSE(fd_open(fd));
+}
+
+// A close that could not end the child has already let go of the descriptor: neither a
+// later close nor the destructor may close that number again, which may be another file's.
+TEST(Close, UnforcedCloseOfAStubbornChildFailsAndKeepsTheObjectOpen) {
+    for (bool by_destructor : {false, true}) {
+        SCOPED_TRACE(by_destructor ? "destructor" : "close");
+        auto s = start_ready(helpers + "/child_signals stubborn");
+        const int fd = s->child_fd;
+        const pid_t pid = *s->pid;
+        EXPECT_EQ(zazadiv_text([&] { s->close(false); }), close_failed_text);
+        EXPECT_FALSE(s->closed);
+        EXPECT_EQ(s->child_fd, fd);
+        EXPECT_TRUE(s->isalive());
+
+        occupy(fd);
+        if (by_destructor) {
+            s.reset();
+        } else {
+            EXPECT_NO_THROW(s->close());
+            EXPECT_TRUE(s->closed);
+            EXPECT_EQ(s->child_fd, -1);
+            EXPECT_EQ(s->signalstatus, std::optional<int>(SIGKILL));
+        }
+        EXPECT_TRUE(fd_open(fd));
+        EXPECT_TRUE(reaped(pid));
+        ::close(fd);
+    }
+}
+
+TEST(Close, EndedChildPausesOnceAndIsClosed) {
+    auto s = start("/bin/sh -c 'exit 5'");
+    ASSERT_TRUE(ended(*s->pid));
+    const int fd = s->child_fd;
+    s->delayafterclose = 1.0;
+    s->delayafterterminate = 5.0;  // any signal's pause would show in the time taken
+    auto t0 = std::chrono::steady_clock::now();
+    s->close();
+    double took = seconds_since(t0);
+    EXPECT_GE(took, 0.99);
+    EXPECT_LT(took, 4.0);
+    EXPECT_TRUE(s->closed);
+    EXPECT_EQ(s->child_fd, -1);
+    EXPECT_EQ(s->fileno(), -1);
+    EXPECT_FALSE(s->isatty());
+    EXPECT_FALSE(s->isalive());
+    EXPECT_EQ(s->exitstatus, std::optional<int>(5));
+    EXPECT_FALSE(fd_open(fd));
+
+    t0 = std::chrono::steady_clock::now();
+    s->close();
+    EXPECT_LT(seconds_since(t0), 0.5);
+    EXPECT_TRUE(s->closed);
+}
+
+// After the end of the output the close waits for the child's own end instead of signalling.
+TEST(Close, AfterTheEndOfOutputRecordsTheChildsOwnStatus) {
+    auto s = start("/bin/sh -c 'echo started; sleep 0.3; exit 7'");
+    // Closed before its terminal is set up, a child cannot even begin.
+    ASSERT_NE(test_support::read_until(s->fileno(), "started").find("started"), std::string::npos);
+    s->flag_eof = true;
+    s->delayafterclose = 0.01;
+    s->close();
+    EXPECT_TRUE(s->closed);
+    EXPECT_EQ(s->exitstatus, std::optional<int>(7));
+    EXPECT_FALSE(s->signalstatus.has_value());
+}
+
+TEST(Close, ChildThatLetGoOfItsTerminalIsEnded) {
+    auto s = start(helpers + "/child_detach");
+    std::string out = test_support::read_until(s->fileno(), "detached");
+    ASSERT_NE(out.find("detached"), std::string::npos) << out;
+    auto before_close = std::chrono::steady_clock::now();
+    s->close();
+    EXPECT_LT(seconds_since(before_close), 10.0);
+    EXPECT_TRUE(s->closed);
+    EXPECT_TRUE(s->terminated);
+    EXPECT_TRUE(s->signalstatus.has_value());
+    EXPECT_TRUE(reaped(*s->pid));
+}
+
+TEST(Close, ChildThatDiedInTheMiddleOfALargeWrite) {
+    auto fds = test_support::open_fds();
+    // Four megabytes in one write, and SIGALRM after a second while nobody reads.
+    auto s = start(helpers + "/child_flood 4000000 1");
+    std::string out = test_support::read_until(s->fileno(), "xxxxxxxx");
+    ASSERT_NE(out.find("xxxxxxxx"), std::string::npos);
+    ASSERT_TRUE(ended(*s->pid));
+    s->close();
+    EXPECT_TRUE(s->closed);
+    EXPECT_EQ(s->signalstatus, std::optional<int>(SIGALRM));
+    EXPECT_TRUE(reaped(*s->pid));
+    EXPECT_EQ(test_support::open_fds(), fds);
+}
+
+TEST(Lifecycle, UnstartedObjectEndsEveryOperationAtOnce) {
+    spawn s(std::nullopt);
+    s.delayafterclose = 2.0;
+    s.delayafterterminate = 2.0;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s.isalive());
+    EXPECT_EQ(zazadiv_text([&] { s.wait(); }), dead_wait_text);
+    EXPECT_NO_THROW(s.kill(SIGTERM));
+    EXPECT_TRUE(s.terminate());
+    EXPECT_TRUE(s.terminate(true));
+    EXPECT_NO_THROW(s.close());
+    EXPECT_LT(seconds_since(t0), 1.0);
+    EXPECT_TRUE(s.closed);
+    EXPECT_TRUE(s.terminated);
+    EXPECT_EQ(s.fileno(), -1);
+    EXPECT_FALSE(s.isatty());
+    EXPECT_FALSE(s.status.has_value());
+    EXPECT_FALSE(s.exitstatus.has_value());
+    EXPECT_FALSE(s.signalstatus.has_value());
+}
+
+TEST(Lifecycle, DestroyingAnOpenStubbornChildKillsIt) {
+    auto s = start_ready(helpers + "/child_signals stubborn");
+    const pid_t pid = *s->pid;
+    s->delayafterterminate = 0.05;
+    s.reset();
+    EXPECT_TRUE(reaped(pid));
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(Lifecycle, ManyObjectsLeaveNoZombieAndNoDescriptor) {
+    auto fds = test_support::open_fds();
+    int not_closed = 0;
+    for (int i = 0; i < 200; ++i) {
+        // Ended and still running children in turn.
+        auto s = start(i % 2 ? "/bin/sleep 30" : "/bin/true");
+        s->delayafterclose = 0.005;
+        s->delayafterterminate = 0.01;
+        s->close();
+        if (!s->closed || !s->terminated) ++not_closed;
+    }
+    EXPECT_EQ(not_closed, 0);
+    EXPECT_TRUE(no_child_left());
+    EXPECT_EQ(test_support::open_fds(), fds);
+}
