@@ -129,7 +129,11 @@ std::string spawn::read(std::ptrdiff_t size) {
         expect(delimiter);
         return before.value_or(std::string());
     }
-    regex block(".{" + std::to_string(size) + "}", regex::dotall);
+    // The engine takes repeat counts up to 65535: a larger block is built of whole runs.
+    constexpr std::ptrdiff_t most = 65535;
+    std::string source = ".{" + std::to_string(size % most) + "}";
+    if (size >= most) source = "(?:.{65535}){" + std::to_string(size / most) + "}" + source;
+    regex block(source, regex::dotall);
     int index = expect(std::vector<pattern>{block, delimiter});
     if (index == 0) return std::get<std::string>(*after);
     return before.value_or(std::string());

@@ -1,0 +1,401 @@
+// Waiting for patterns in a child's output: what each way of ending a wait leaves behind.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "didorar_udazar/didorar_udazar.hpp"
+
+namespace dz = didorar_udazar;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+double since(clock_type::time_point t0) {
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+dz::spawn sh(const std::string& script, std::optional<double> timeout = 10) {
+    return dz::spawn("/bin/sh", {"-c", script}, timeout);
+}
+
+// Blocks until the child's output is readable, then lets the rest of one burst arrive, so a
+// single read takes it all.
+void settle(dz::spawn& s) {
+    pollfd p{s.fileno(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "child wrote nothing";
+    ::usleep(200000);
+}
+
+bool wait_dead(dz::spawn& s, double timeout_s = 10) {
+    auto t0 = clock_type::now();
+    while (s.isalive()) {
+        if (since(t0) > timeout_s) return false;
+        ::usleep(5000);
+    }
+    return true;
+}
+
+std::string after_text(const dz::spawn& s) {
+    if (!s.after || !std::holds_alternative<std::string>(*s.after)) return "<not data>";
+    return std::get<std::string>(*s.after);
+}
+
+bool after_is_eof(const dz::spawn& s) {
+    return s.after && std::holds_alternative<dz::eof_marker_t>(*s.after);
+}
+bool after_is_timeout(const dz::spawn& s) {
+    return s.after && std::holds_alternative<dz::timeout_marker_t>(*s.after);
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+const std::string eof_read_text = "End Of File (EOF) in read_nonblocking()";
+const std::string timeout_read_text = "Timeout exceeded in read_nonblocking().";
+const std::string timeout_loop_text = "Timeout exceeded in expect_any().";
+
+}  // namespace
+
+TEST(ExpectEnd, AbsentListReadsToEofAndFailsWithAllDataInBefore) {
+    auto s = sh("printf 'one\\ntwo'");
+    try {
+        s.expect(std::nullopt);
+        FAIL() << "an absent pattern list cannot match";
+    } catch (const dz::EOF_& e) {
+        // The failure's text is the read's, a line feed, then the state as the wait left it.
+        EXPECT_TRUE(starts_with(e.what(), eof_read_text)) << e.what();
+        EXPECT_TRUE(ends_with(e.what(), "\n" + s.str())) << e.what();
+        EXPECT_EQ(e.value, e.what());
+    }
+    EXPECT_EQ(s.before, "one\r\ntwo");
+    EXPECT_EQ(s.buffer, "");
+    EXPECT_TRUE(after_is_eof(s));
+    EXPECT_FALSE(s.match.has_value());
+    EXPECT_FALSE(s.match_index.has_value());
+    EXPECT_TRUE(s.eof());
+    ASSERT_TRUE(s.searcher.has_value());
+    EXPECT_TRUE(std::holds_alternative<dz::searcher_re>(*s.searcher));
+}
+
+TEST(ExpectEnd, AbsentListTimesOutKeepingEverythingInBuffer) {
+    auto s = sh("printf partial; exec sleep 30");
+    auto t0 = clock_type::now();
+    try {
+        s.expect(std::nullopt, 0.3);
+        FAIL() << "an absent pattern list cannot match";
+    } catch (const dz::TIMEOUT& e) {
+        EXPECT_TRUE(starts_with(e.what(), timeout_read_text)) << e.what();
+        EXPECT_TRUE(ends_with(e.what(), "\n" + s.str())) << e.what();
+    }
+    double took = since(t0);
+    EXPECT_GE(took, 0.29);
+    EXPECT_LT(took, 10);
+    EXPECT_EQ(s.before, "partial");
+    EXPECT_EQ(s.buffer, "partial");
+    EXPECT_TRUE(after_is_timeout(s));
+    EXPECT_FALSE(s.match.has_value());
+    EXPECT_FALSE(s.match_index.has_value());
+}
+
+TEST(ExpectEnd, EofInListReturnsItsPosition) {
+    auto s = sh("printf 'tail data'");
+    EXPECT_EQ(s.expect(std::vector<dz::pattern>{std::string("NEVER"), dz::eof_marker}), 1);
+    EXPECT_EQ(s.match_index, 1);
+    EXPECT_EQ(s.buffer, "");
+    EXPECT_EQ(s.before, "tail data");
+    EXPECT_TRUE(after_is_eof(s));
+    ASSERT_TRUE(s.match.has_value());
+    EXPECT_TRUE(std::holds_alternative<dz::eof_marker_t>(*s.match));
+}
+
+TEST(ExpectEnd, TimeoutInListReturnsItsPositionAndKeepsData) {
+    auto s = sh("printf 'abc def'; exec sleep 30");
+    std::vector<dz::pattern> list{dz::timeout_marker, std::string("NEVER")};
+    EXPECT_EQ(s.expect(list, 0.3), 0);
+    EXPECT_EQ(s.match_index, 0);
+    EXPECT_EQ(s.buffer, "abc def");
+    EXPECT_EQ(s.before, "abc def");
+    EXPECT_TRUE(after_is_timeout(s));
+    ASSERT_TRUE(s.match.has_value());
+    EXPECT_TRUE(std::holds_alternative<dz::timeout_marker_t>(*s.match));
+}
+
+TEST(ExpectEnd, TimeoutFailureKeepsDataForTheNextWait) {
+    auto s = sh("printf 'abc def'; exec sleep 30");
+    EXPECT_THROW(s.expect(std::string("xyz"), 0.3), dz::TIMEOUT);
+    EXPECT_EQ(s.buffer, "abc def");
+    // The next wait finds the match in what the failed one read.
+    EXPECT_EQ(s.expect(std::string("d.f"), 0.3), 0);
+    EXPECT_EQ(s.before, "abc ");
+    EXPECT_EQ(after_text(s), "def");
+    EXPECT_EQ(s.buffer, "");
+}
+
+TEST(ExpectMatch, FieldsAfterMatchesAndBeforeExcludesEarlierWaits) {
+    auto s = sh("printf 'one two three\\n'");
+    EXPECT_EQ(s.expect(std::string("one")), 0);
+    EXPECT_EQ(s.before, "");
+    EXPECT_EQ(s.expect(std::string("th(r)ee")), 0);
+    EXPECT_EQ(s.before, " two ");
+    EXPECT_EQ(after_text(s), "three");
+    ASSERT_TRUE(s.match.has_value());
+    ASSERT_TRUE(std::holds_alternative<dz::match_result>(*s.match));
+    const auto& m = std::get<dz::match_result>(*s.match);
+    EXPECT_EQ(m.group(0), "three");
+    EXPECT_EQ(m.group(1), "r");
+    // What is left after the match is exactly what the child wrote after it.
+    EXPECT_EQ(s.expect(dz::pattern{dz::eof_marker}), 0);
+    EXPECT_EQ(s.before, "\r\n");
+}
+
+TEST(ExpectMatch, SinglePatternsActAsOneElementLists) {
+    {
+        auto s = sh("printf 'hello world'");
+        EXPECT_EQ(s.expect(std::string("wor.d")), 0);
+        EXPECT_EQ(s.before, "hello ");
+    }
+    {
+        // The exact wait takes its string literally: the dot is no wildcard.
+        auto s = sh("printf 'abc a.c'");
+        EXPECT_EQ(s.expect_exact(std::string("a.c")), 0);
+        EXPECT_EQ(s.before, "abc ");
+        ASSERT_TRUE(s.match.has_value());
+        EXPECT_EQ(std::get<std::string>(*s.match), "a.c");
+        ASSERT_TRUE(s.searcher.has_value());
+        EXPECT_TRUE(std::holds_alternative<dz::searcher_string>(*s.searcher));
+    }
+    {
+        auto s = sh("printf done");
+        EXPECT_EQ(s.expect_exact(dz::pattern{dz::eof_marker}), 0);
+        EXPECT_EQ(s.before, "done");
+    }
+    {
+        auto s = sh("exec sleep 30");
+        EXPECT_EQ(s.expect_exact(dz::pattern{dz::timeout_marker}, 0.2), 0);
+        EXPECT_EQ(s.expect(dz::pattern{dz::timeout_marker}, 0.2), 0);
+    }
+}
+
+TEST(ExpectMatch, EarliestStartWinsThenListOrder) {
+    struct Case {
+        std::vector<dz::pattern> list;
+        int want;
+        std::string want_after;
+    };
+    const std::vector<Case> cases = {
+        {{std::string("cd"), std::string("bc")}, 1, "bc"},
+        {{std::string("bcd"), std::string("b")}, 0, "bcd"},
+        {{std::string("b"), std::string("bcd")}, 0, "b"},
+    };
+    for (const auto& c : cases) {
+        auto s = sh("printf abcdef");
+        EXPECT_EQ(s.expect(c.list), c.want);
+        EXPECT_EQ(after_text(s), c.want_after);
+    }
+    auto s = sh("printf abcdef");
+    EXPECT_EQ(s.expect_exact(std::vector<dz::pattern>{std::string("de"), std::string("cdef")}), 1);
+}
+
+TEST(ExpectMatch, CompileFlagsOfStringsAndOwnFlagsOfCompiledExpressions) {
+    struct Case {
+        const char* what;
+        bool ignorecase;
+        dz::pattern p;
+        std::string output;
+        int want;  // 0: matched, 1: read to the end without a match
+    };
+    const std::vector<Case> cases = {
+        {"case matters by default", false, std::string("world"), "Hello WORLD", 1},
+        {"ignorecase applies to strings", true, std::string("world"), "Hello WORLD", 0},
+        {"a compiled expression keeps its case", true, dz::regex("world"), "Hello WORLD", 1},
+        {"a caseless expression without ignorecase", false,
+         dz::regex("world", dz::regex::ignorecase), "Hello WORLD", 0},
+        {"strings match line breaks with the dot", false, std::string("one.*two"), "one\ntwo", 0},
+        {"an expression without dotall does not", false, dz::regex("one.*two"), "one\ntwo", 1},
+        {"an expression with dotall does", false, dz::regex("one.*two", dz::regex::dotall),
+         "one\ntwo", 0},
+    };
+    for (const auto& c : cases) {
+        auto s = sh("printf '" + c.output + "'");
+        s.ignorecase = c.ignorecase;
+        EXPECT_EQ(s.expect(std::vector<dz::pattern>{c.p, dz::eof_marker}), c.want) << c.what;
+    }
+}
+
+TEST(ExpectMatch, ForeignOrBrokenPatternLeavesFieldsAsTheyWere) {
+    auto s = sh("printf 'abc def'; exec sleep 30");
+    ASSERT_EQ(s.expect(std::string("abc")), 0);
+    const std::string state_text = s.str();
+    const std::string buffer = s.buffer;
+    EXPECT_THROW(s.expect(std::string("(unclosed")), std::invalid_argument);
+    EXPECT_EQ(s.buffer, buffer);
+    EXPECT_EQ(s.before, "");
+    EXPECT_EQ(after_text(s), "abc");
+    EXPECT_EQ(s.match_index, 0);
+    EXPECT_EQ(s.str(), state_text);
+}
+
+TEST(ExpectMatch, MatchInBufferNeedsNoReadEvenAfterTheChildEnded) {
+    auto s = sh("printf 'alpha beta'; read x");
+    settle(s);
+    ASSERT_EQ(s.expect(std::vector<dz::pattern>{std::string("NEVER"), dz::timeout_marker}, 0.2), 1);
+    ASSERT_EQ(s.buffer, "alpha beta");
+    s.sendline("");
+    ASSERT_TRUE(wait_dead(s));
+    EXPECT_EQ(s.expect(std::string("beta")), 0);
+    EXPECT_EQ(s.before, "alpha ");
+    EXPECT_FALSE(s.eof()) << "the match came from the buffer; nothing should have been read";
+}
+
+TEST(ExpectMatch, MatchInBufferNeedsNoReadAfterClose) {
+    auto s = sh("printf 'alpha beta gamma'; exec sleep 30");
+    settle(s);
+    ASSERT_EQ(s.expect(std::vector<dz::pattern>{std::string("NEVER"), dz::timeout_marker}, 0.2), 1);
+    s.close(true);
+    ASSERT_TRUE(s.closed);
+    EXPECT_EQ(s.expect(std::string("beta")), 0);
+    EXPECT_EQ(s.before, "alpha ");
+    EXPECT_EQ(s.buffer, " gamma");
+    // A wait that has to read fails on the closed object; the buffer stays as it was and
+    // the data is reported in before.
+    EXPECT_THROW(s.expect(std::string("NEVER")), std::logic_error);
+    EXPECT_EQ(s.buffer, " gamma");
+    EXPECT_EQ(s.before, " gamma");
+    EXPECT_FALSE(s.after.has_value());
+    EXPECT_FALSE(s.match.has_value());
+    EXPECT_FALSE(s.match_index.has_value());
+}
+
+TEST(ExpectTimeout, MinusOneUsesTheObjectTimeout) {
+    auto s = sh("exec sleep 30", 0.3);
+    auto t0 = clock_type::now();
+    try {
+        s.expect(std::string("x"));
+        FAIL() << "a silent child cannot match";
+    } catch (const dz::TIMEOUT& e) {
+        EXPECT_TRUE(starts_with(e.what(), timeout_read_text)) << e.what();
+    }
+    double took = since(t0);
+    EXPECT_GE(took, 0.29);
+    EXPECT_LT(took, 10);
+}
+
+TEST(ExpectTimeout, AbsentWaitsPastAnyDefault) {
+    {
+        // Given absent: the object's short timeout does not apply.
+        auto s = sh("sleep 1; printf late; exec sleep 30", 0.1);
+        auto t0 = clock_type::now();
+        EXPECT_EQ(s.expect(std::string("late"), std::nullopt), 0);
+        EXPECT_GE(since(t0), 0.9);
+    }
+    {
+        // Absent as the object's timeout, reached through -1.
+        auto s = sh("sleep 1; printf late; exec sleep 30", std::nullopt);
+        EXPECT_EQ(s.expect(std::string("late")), 0);
+    }
+}
+
+TEST(ExpectTimeout, ZeroAllowsOneReadOfWhatIsThere) {
+    {
+        auto s = sh("exec sleep 30");
+        auto t0 = clock_type::now();
+        try {
+            s.expect(std::string("x"), 0);
+            FAIL() << "nothing to read";
+        } catch (const dz::TIMEOUT& e) {
+            EXPECT_TRUE(starts_with(e.what(), timeout_read_text)) << e.what();
+        }
+        EXPECT_LT(since(t0), 5);
+    }
+    {
+        auto s = sh("printf abc; exec sleep 30");
+        settle(s);
+        try {
+            s.expect(std::string("x"), 0);
+            FAIL() << "no match in what was there";
+        } catch (const dz::TIMEOUT& e) {
+            EXPECT_TRUE(starts_with(e.what(), timeout_loop_text)) << e.what();
+        }
+        EXPECT_EQ(s.before, "abc");
+        EXPECT_EQ(s.buffer, "abc");
+    }
+    {
+        auto s = sh("printf abc; exec sleep 30");
+        settle(s);
+        EXPECT_EQ(s.expect(std::string("b"), 0), 0);
+        EXPECT_EQ(s.buffer, "c");
+    }
+}
+
+TEST(ExpectTimeout, NegativeSearchesTheBufferOnceWithoutReading) {
+    auto s = sh("printf abc; exec sleep 30");
+    settle(s);
+    try {
+        s.expect(std::string("abc"), -0.5);
+        FAIL() << "nothing was read, so nothing can match";
+    } catch (const dz::TIMEOUT& e) {
+        EXPECT_TRUE(starts_with(e.what(), timeout_loop_text)) << e.what();
+    }
+    EXPECT_EQ(s.before, "");
+    EXPECT_EQ(s.buffer, "");
+    // Once the data is in the buffer, the same negative time-out finds it.
+    ASSERT_EQ(s.expect(std::vector<dz::pattern>{std::string("NEVER"), dz::timeout_marker}, 0.2), 1);
+    EXPECT_EQ(s.expect(std::string("b"), -2), 0);
+    EXPECT_EQ(s.before, "a");
+}
+
+TEST(ExpectTimeout, SteadyOutputWithoutMatchEndsAtTheDeadline) {
+    // The writer never pauses and outpaces the small reads, so the terminal always holds
+    // data and no single read times out; the window keeps each search short.
+    dz::spawn s(HELPERS_DIR "/wait_drip", {std::string(4000, '.'), "0"}, 10);
+    s.maxread = 100;
+    settle(s);
+    auto t0 = clock_type::now();
+    try {
+        s.expect(std::string("NEVER"), 0.5, 200);
+        FAIL() << "the output never matches";
+    } catch (const dz::TIMEOUT& e) {
+        EXPECT_TRUE(starts_with(e.what(), timeout_loop_text)) << e.what();
+    }
+    double took = since(t0);
+    EXPECT_GE(took, 0.49);
+    EXPECT_LT(took, 10);
+    ASSERT_TRUE(s.before.has_value());
+    EXPECT_FALSE(s.before->empty());
+    EXPECT_EQ(s.before->find_first_not_of('.'), std::string::npos);
+    EXPECT_EQ(s.buffer, *s.before);
+}
+
+TEST(ExpectWindow, MinusOneUsesTheObjectWindowAndAbsentMeansNone) {
+    struct Case {
+        std::optional<std::ptrdiff_t> object_window;
+        std::optional<std::ptrdiff_t> given;
+        int want;  // 0: "abc" found, 1: timed out
+    };
+    const std::vector<Case> cases = {
+        {3, -1, 1},
+        {3, std::nullopt, 0},
+        {std::nullopt, -1, 0},
+        {std::nullopt, 3, 1},
+    };
+    for (const auto& c : cases) {
+        auto s = sh("printf abcdefgh; exec sleep 30");
+        s.searchwindowsize = c.object_window;
+        settle(s);
+        EXPECT_EQ(s.expect(std::vector<dz::pattern>{std::string("abc"), dz::timeout_marker}, 0.3,
+                           c.given),
+                  c.want)
+            << "object window " << c.object_window.value_or(-99) << ", given "
+            << c.given.value_or(-99);
+    }
+}

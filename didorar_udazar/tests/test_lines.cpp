@@ -1,0 +1,180 @@
+// Block and line reading of a child's output.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "didorar_udazar/didorar_udazar.hpp"
+
+namespace dz = didorar_udazar;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+double since(clock_type::time_point t0) {
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+dz::spawn sh(const std::string& script, std::optional<double> timeout = 10) {
+    return dz::spawn("/bin/sh", {"-c", script}, timeout);
+}
+
+// Blocks until the child's output is readable, then lets the rest of one burst arrive.
+void settle(dz::spawn& s) {
+    pollfd p{s.fileno(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "child wrote nothing";
+    ::usleep(200000);
+}
+
+std::vector<std::string> iterate(dz::spawn& s) {
+    std::vector<std::string> lines;
+    for (const std::string& line : s) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+TEST(Read, SizeZeroReturnsAtOnceWhateverTheState) {
+    auto silent = sh("exec sleep 30");
+    auto t0 = clock_type::now();
+    EXPECT_EQ(silent.read(0), "");
+    EXPECT_EQ(silent.readline(0), "");
+    EXPECT_LT(since(t0), 1);
+
+    auto ended = sh("printf x");
+    EXPECT_EQ(ended.read(), "x");
+    EXPECT_EQ(ended.read(0), "");
+    EXPECT_EQ(ended.readline(0), "");
+
+    silent.close(true);
+    EXPECT_EQ(silent.read(0), "");
+    EXPECT_EQ(silent.readline(0), "");
+}
+
+TEST(Read, DefaultSizeReadsToTheEndThenNothing) {
+    auto s = sh("printf 'one\\ntwo\\n'; sleep 0.2; printf three");
+    EXPECT_EQ(s.read(), "one\r\ntwo\r\nthree");
+    EXPECT_EQ(s.read(), "");
+    EXPECT_TRUE(s.eof());
+}
+
+TEST(Read, BlockTakesExactlySizeElementsLineBreaksIncluded) {
+    auto s = sh("printf 'ab\\ncde'; exec sleep 30");
+    settle(s);
+    EXPECT_EQ(s.read(5), "ab\r\nc");
+    EXPECT_EQ(s.buffer, "de");
+    EXPECT_EQ(s.read(2), "de");
+    EXPECT_EQ(s.buffer, "");
+}
+
+TEST(Read, ShortBlockAtTheEndThenNothing) {
+    auto s = sh("printf abc");
+    EXPECT_EQ(s.read(5), "abc");
+    EXPECT_EQ(s.read(5), "");
+}
+
+TEST(Read, BlockAssembledFromSeveralChunks) {
+    dz::spawn s(HELPERS_DIR "/wait_drip", {"xy", "30", "5"}, 10);
+    EXPECT_EQ(s.read(7), "xyxyxyx");
+    EXPECT_EQ(s.read(), "yxy");
+}
+
+TEST(Read, BlockLargerThanAnyRepeatLimit) {
+    // Block sizes are not bounded by the expression engine's largest repeat count.
+    auto s = sh("head -c 70005 /dev/zero | tr \"\\000\" z");
+    std::string block;
+    EXPECT_NO_THROW(block = s.read(70000));
+    EXPECT_EQ(block.size(), 70000u);
+    EXPECT_EQ(block.find_first_not_of('z'), std::string::npos);
+    std::string rest = s.read();
+    EXPECT_EQ(rest.size(), 5u);
+    EXPECT_EQ(rest.find_first_not_of('z'), std::string::npos);
+}
+
+TEST(Read, OwnDelimiterEndsTheReadAndTheEndOfOutputThenFails) {
+    auto s = sh("printf 'head;tail'");
+    s.delimiter = std::string(";");
+    EXPECT_EQ(s.read(), "head");
+    // With a delimiter that is not the end marker, reaching the end is a failure.
+    EXPECT_THROW(s.read(), dz::EOF_);
+    EXPECT_EQ(s.before, "tail");
+}
+
+TEST(Readline, LinesWithAndWithoutBreak) {
+    auto s = sh("printf 'first\\nsecond'");
+    EXPECT_EQ(s.readline(), "first\r\n");
+    EXPECT_EQ(s.readline(), "second");
+    EXPECT_EQ(s.readline(), "");
+    EXPECT_EQ(s.readline(), "");
+}
+
+TEST(Readline, OnlyCarriageReturnLineFeedEndsALine) {
+    // Without the terminal's output translation a lone line feed reaches us as it is.
+    auto s = sh("stty -onlcr; printf 'a\\nb\\r\\nc'");
+    EXPECT_EQ(s.readline(), "a\nb\r\n");
+    EXPECT_EQ(s.readline(), "c");
+}
+
+TEST(Readline, SizeSetsNoLimit) {
+    const std::string line(50, 'z');
+    auto s = sh("printf '" + line + "\\nnext\\n'");
+    EXPECT_EQ(s.readline(10), line + "\r\n");
+    EXPECT_EQ(s.readline(-5), "next\r\n");
+}
+
+TEST(Readlines, ListAndIterationAgree) {
+    struct Case {
+        const char* what;
+        std::string script;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"no output", "true", {}},
+        {"blank lines do not stop", "printf 'a\\n\\n\\nb\\n'", {"a\r\n", "\r\n", "\r\n", "b\r\n"}},
+        {"last line without break", "printf 'x\\ny'", {"x\r\n", "y"}},
+        {"lines in separate writes",
+         "echo one; sleep 0.1; echo two; sleep 0.1; printf three",
+         {"one\r\n", "two\r\n", "three"}},
+    };
+    for (const auto& c : cases) {
+        auto a = sh(c.script);
+        EXPECT_EQ(a.readlines(), c.want) << c.what;
+        auto b = sh(c.script);
+        EXPECT_EQ(iterate(b), c.want) << c.what;
+    }
+}
+
+TEST(Readlines, SizeHintIsIgnored) {
+    auto s = sh("printf 'a\\nb\\nc\\n'");
+    EXPECT_EQ(s.readlines(1), (std::vector<std::string>{"a\r\n", "b\r\n", "c\r\n"}));
+}
+
+TEST(Readlines, FailureLosesTheCollectedLines) {
+    auto s = sh("printf 'a\\nb\\n'; exec sleep 30", 0.3);
+    EXPECT_THROW(s.readlines(), dz::TIMEOUT);
+    // The lines already read have left the buffer.
+    EXPECT_EQ(s.buffer, "");
+}
+
+TEST(Reading, SilentChildTimesOutInEveryForm) {
+    const std::vector<std::pair<const char*, std::function<void(dz::spawn&)>>> ops = {
+        {"read()", [](dz::spawn& s) { s.read(); }},
+        {"read(5)", [](dz::spawn& s) { s.read(5); }},
+        {"readline()", [](dz::spawn& s) { s.readline(); }},
+        {"readlines()", [](dz::spawn& s) { s.readlines(); }},
+        {"iteration", [](dz::spawn& s) { iterate(s); }},
+    };
+    for (const auto& [what, op] : ops) {
+        auto s = sh("exec sleep 30", 0.3);
+        auto t0 = clock_type::now();
+        EXPECT_THROW(op(s), dz::TIMEOUT) << what;
+        double took = since(t0);
+        EXPECT_GE(took, 0.29) << what;
+        EXPECT_LT(took, 10) << what;
+    }
+}
