@@ -12,15 +12,14 @@
 #include <system_error>
 
 #include "didorar_udazar/didorar_udazar.hpp"
+#include "spawn_support.hpp"
 
 namespace dz = didorar_udazar;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-double since(clock_type::time_point t0) {
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
+using test_support::since;
 
 termios mode_of(int fd) {
     termios t{};

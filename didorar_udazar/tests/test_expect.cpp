@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "didorar_udazar/didorar_udazar.hpp"
+#include "spawn_support.hpp"
 
 namespace dz = didorar_udazar;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-double since(clock_type::time_point t0) {
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
+using test_support::since;
+using test_support::wait_dead;
 
 dz::spawn sh(const std::string& script, std::optional<double> timeout = 10) {
     return dz::spawn("/bin/sh", {"-c", script}, timeout);
@@ -29,15 +29,6 @@ void settle(dz::spawn& s) {
     pollfd p{s.fileno(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 10000), 1) << "child wrote nothing";
     ::usleep(200000);
-}
-
-bool wait_dead(dz::spawn& s, double timeout_s = 10) {
-    auto t0 = clock_type::now();
-    while (s.isalive()) {
-        if (since(t0) > timeout_s) return false;
-        ::usleep(5000);
-    }
-    return true;
 }
 
 std::string after_text(const dz::spawn& s) {

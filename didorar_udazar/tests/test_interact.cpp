@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "didorar_udazar/didorar_udazar.hpp"
+#include "spawn_support.hpp"
 #include "support.hpp"
 
 namespace didorar_udazar {
@@ -45,19 +46,8 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-double since(clock_type::time_point t0) {
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
-
-std::string hex_of(const std::string& bytes) {
-    std::string out;
-    char b[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(b, sizeof b, "%02x ", c);
-        out += b;
-    }
-    return out;
-}
+using test_support::hex_of;
+using test_support::since;
 
 // Key/value pairs that survive any bytes in the values.
 struct report {

@@ -10,15 +10,14 @@
 #include <vector>
 
 #include "didorar_udazar/didorar_udazar.hpp"
+#include "spawn_support.hpp"
 
 namespace dz = didorar_udazar;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-double since(clock_type::time_point t0) {
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
+using test_support::since;
 
 dz::spawn sh(const std::string& script, std::optional<double> timeout = 10) {
     return dz::spawn("/bin/sh", {"-c", script}, timeout);

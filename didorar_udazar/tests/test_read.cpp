@@ -13,63 +13,21 @@
 #include <vector>
 
 #include "didorar_udazar/didorar_udazar.hpp"
+#include "spawn_support.hpp"
 
 namespace dz = didorar_udazar;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-double since(clock_type::time_point t0) {
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
+using test_support::recording_buf;
+using test_support::recording_stream;
+using test_support::since;
+using test_support::wait_dead;
 
 dz::spawn sh(const std::string& script) {
     return dz::spawn("/bin/sh", {"-c", script}, 10);
 }
-
-// Polls the liveness test until the child's end is collected, with a deadline.
-bool wait_dead(dz::spawn& s, double timeout_s = 10) {
-    auto t0 = clock_type::now();
-    while (s.isalive()) {
-        if (since(t0) > timeout_s) return false;
-        ::usleep(5000);
-    }
-    return true;
-}
-
-// Records every write and flush of the streams that share it, in order, by stream name.
-class recording_buf : public std::streambuf {
-  public:
-    recording_buf(std::vector<std::string>& events, std::string name)
-        : events_(events), name_(std::move(name)) {}
-
-  protected:
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        events_.push_back(name_ + " write " + std::string(s, static_cast<std::size_t>(n)));
-        return n;
-    }
-    int_type overflow(int_type c) override {
-        if (!traits_type::eq_int_type(c, traits_type::eof()))
-            events_.push_back(name_ + " write " + std::string(1, traits_type::to_char_type(c)));
-        return traits_type::not_eof(c);
-    }
-    int sync() override {
-        events_.push_back(name_ + " flush");
-        return 0;
-    }
-
-  private:
-    std::vector<std::string>& events_;
-    std::string name_;
-};
-
-struct recording_stream : std::ostream {
-    recording_buf buf;
-    recording_stream(std::vector<std::string>& events, std::string name)
-        : std::ostream(nullptr), buf(events, std::move(name)) {
-        rdbuf(&buf);
-    }
-};
 
 // The text of the EOF_ that one read raises, or "no EOF" when it raises none.
 std::string eof_text(dz::spawn& s, std::ptrdiff_t size, std::optional<double> timeout) {

@@ -17,26 +17,18 @@
 #include <vector>
 
 #include "didorar_udazar/didorar_udazar.hpp"
+#include "spawn_support.hpp"
 
 namespace dz = didorar_udazar;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-double since(clock_type::time_point t0) {
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
-
-// What io_hex prints for these bytes.
-std::string hex_of(const std::string& bytes) {
-    std::string out;
-    char b[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(b, sizeof b, "%02x ", c);
-        out += b;
-    }
-    return out;
-}
+using test_support::hex_of;
+using test_support::recording_buf;
+using test_support::recording_stream;
+using test_support::since;
+using test_support::wait_dead;
 
 // Reads until needle has been seen, the output ends or the deadline passes.
 std::string read_until(dz::spawn& s, const std::string& needle, double timeout_s = 10) {
@@ -51,15 +43,6 @@ std::string read_until(dz::spawn& s, const std::string& needle, double timeout_s
         }
     }
     return got;
-}
-
-bool wait_dead(dz::spawn& s, double timeout_s = 10) {
-    auto t0 = clock_type::now();
-    while (s.isalive()) {
-        if (since(t0) > timeout_s) return false;
-        ::usleep(5000);
-    }
-    return true;
 }
 
 // A child that reports each byte it receives, its terminal in raw mode.
@@ -80,40 +63,6 @@ struct hex_child {
             }
         }
         return got;
-    }
-};
-
-// Records every write and flush of the streams that share it, in order, by stream name.
-class recording_buf : public std::streambuf {
-  public:
-    recording_buf(std::vector<std::string>& events, std::string name)
-        : events_(events), name_(std::move(name)) {}
-
-  protected:
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        events_.push_back(name_ + " write " + std::string(s, static_cast<std::size_t>(n)));
-        return n;
-    }
-    int_type overflow(int_type c) override {
-        if (!traits_type::eq_int_type(c, traits_type::eof()))
-            events_.push_back(name_ + " write " + std::string(1, traits_type::to_char_type(c)));
-        return traits_type::not_eof(c);
-    }
-    int sync() override {
-        events_.push_back(name_ + " flush");
-        return 0;
-    }
-
-  private:
-    std::vector<std::string>& events_;
-    std::string name_;
-};
-
-struct recording_stream : std::ostream {
-    recording_buf buf;
-    recording_stream(std::vector<std::string>& events, std::string name)
-        : std::ostream(nullptr), buf(events, std::move(name)) {
-        rdbuf(&buf);
     }
 };
 
