@@ -172,22 +172,25 @@ void spawn::_interact_copy(const std::optional<std::string>& escape_character,
     };
 
     // End of file on standard input stays: it is not polled again. A master that hangs up
-    // while the child runs is read again only after a pause, watching the child's end
-    // through a process descriptor meanwhile, so neither case spins.
+    // while the child runs is read again only after a pause, so neither case spins.
     bool input_open = true;
     bool output_hung_up = false;
-    int pidfd = -1;
+    // The child's end is watched through a process descriptor in the same wait as the data:
+    // while it is not ready the child runs, and the liveness test, two status queries a
+    // pass, is only asked once it is.
+    int pidfd = open_pidfd(*pid);
     struct pidfd_closer {
-        int& fd;
+        int fd;
         ~pidfd_closer() {
             if (fd >= 0) ::close(fd);
         }
     } closer{pidfd};
+    bool ended = pidfd < 0 ? false : !isalive();
 
-    while (isalive()) {
+    while (!ended && (pidfd >= 0 || isalive())) {
         pollfd fds[3];
         std::size_t n = 0;
-        int child_slot = -1, input_slot = -1;
+        int child_slot = -1, input_slot = -1, pid_slot = -1;
         std::optional<double> wait_for;
         if (!output_hung_up) {
             child_slot = static_cast<int>(n);
@@ -197,14 +200,15 @@ void spawn::_interact_copy(const std::optional<std::string>& escape_character,
             input_slot = static_cast<int>(n);
             fds[n++] = {STDIN_FILENO_, POLLIN, 0};
         }
-        if (output_hung_up) {
-            if (pidfd < 0) pidfd = open_pidfd(*pid);
-            if (pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
-            wait_for = pidfd >= 0 ? hangup_retry : hangup_retry / 10;
+        if (pidfd >= 0) {
+            pid_slot = static_cast<int>(n);
+            fds[n++] = {pidfd, POLLIN, 0};
         }
+        if (output_hung_up) wait_for = pidfd >= 0 ? hangup_retry : hangup_retry / 10;
         detail::wait_ready(fds, n, wait_for);
         for (std::size_t i = 0; i < n; ++i)
             if (fds[i].revents & POLLNVAL) detail::throw_errno(EBADF, "poll");
+        if (pid_slot >= 0 && fds[pid_slot].revents && !isalive()) break;
         output_hung_up = false;
         constexpr short ready = POLLIN | POLLHUP | POLLERR;
 

@@ -37,6 +37,20 @@ std::string spawn::read_nonblocking(std::ptrdiff_t size, std::optional<double> t
     if (size < 1) throw std::invalid_argument("read_nonblocking() needs a size of at least 1.");
     if (timeout_ && *timeout_ == -1) timeout_ = timeout;
 
+    // Output that is there at once is what every road below would return; taking it first
+    // spares the liveness test, whose end is then collected by the next call that waits.
+    std::string chunk(static_cast<std::size_t>(std::min(size, largest_read)), '\0');
+    {
+        pollfd p{child_fd, POLLIN, 0};
+        if (child_fd >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+            ssize_t n;
+            do {
+                n = ::read(child_fd, chunk.data(), chunk.size());
+            } while (n < 0 && errno == EINTR);
+            if (n > 0) return logged(chunk, n);
+        }
+    }
+
     if (!isalive()) {
         if (!readable(child_fd, 0)) {
             flag_eof = true;
@@ -57,7 +71,6 @@ std::string spawn::read_nonblocking(std::ptrdiff_t size, std::optional<double> t
         throw TIMEOUT("Timeout exceeded in read_nonblocking().");
     }
 
-    std::string chunk(static_cast<std::size_t>(std::min(size, largest_read)), '\0');
     ssize_t n;
     do {
         n = ::read(child_fd, chunk.data(), chunk.size());
@@ -70,10 +83,14 @@ std::string spawn::read_nonblocking(std::ptrdiff_t size, std::optional<double> t
         flag_eof = true;
         throw EOF_("End Of File (EOF) in read_nonblocking(). Empty string style platform.");
     }
+    return logged(chunk, n);
+}
+
+std::string spawn::logged(std::string& chunk, ssize_t n) {
     chunk.resize(static_cast<std::size_t>(n));
     log_chunk(logfile, chunk);
     log_chunk(logfile_read, chunk);
-    return chunk;
+    return std::move(chunk);
 }
 
 }  // namespace didorar_udazar
