@@ -30,6 +30,14 @@ void log_chunk(std::ostream* log, const std::string& chunk) {
     log->flush();
 }
 
+// The first n bytes of a chunk just read, handed to the logs in their order.
+std::string logged(std::string& chunk, ssize_t n, std::ostream* first, std::ostream* second) {
+    chunk.resize(static_cast<std::size_t>(n));
+    log_chunk(first, chunk);
+    log_chunk(second, chunk);
+    return std::move(chunk);
+}
+
 }  // namespace
 
 std::string spawn::read_nonblocking(std::ptrdiff_t size, std::optional<double> timeout_) {
@@ -47,7 +55,7 @@ std::string spawn::read_nonblocking(std::ptrdiff_t size, std::optional<double> t
             do {
                 n = ::read(child_fd, chunk.data(), chunk.size());
             } while (n < 0 && errno == EINTR);
-            if (n > 0) return logged(chunk, n);
+            if (n > 0) return logged(chunk, n, logfile, logfile_read);
         }
     }
 
@@ -83,14 +91,7 @@ std::string spawn::read_nonblocking(std::ptrdiff_t size, std::optional<double> t
         flag_eof = true;
         throw EOF_("End Of File (EOF) in read_nonblocking(). Empty string style platform.");
     }
-    return logged(chunk, n);
-}
-
-std::string spawn::logged(std::string& chunk, ssize_t n) {
-    chunk.resize(static_cast<std::size_t>(n));
-    log_chunk(logfile, chunk);
-    log_chunk(logfile_read, chunk);
-    return std::move(chunk);
+    return logged(chunk, n, logfile, logfile_read);
 }
 
 }  // namespace didorar_udazar

@@ -215,8 +215,6 @@ class spawn {
     void _interact_copy(const std::optional<std::string>& escape_character,
                         const chunk_filter& input_filter, const chunk_filter& output_filter);
     std::string _interact_read(int fd);
-    // The first n bytes of a chunk just read, handed to the read logs.
-    std::string logged(std::string& chunk, ssize_t n);
     void _interact_writen(int fd, std::string data);
     ready_lists _select(const std::vector<int>& iwtd, const std::vector<int>& owtd,
                         const std::vector<int>& ewtd, std::optional<double> timeout = std::nullopt);
