@@ -2,14 +2,18 @@
 // log streams and hex forms of bytes.
 #pragma once
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "didorar_udazar/didorar_udazar.hpp"
 
@@ -28,6 +32,41 @@ inline bool wait_dead(didorar_udazar::spawn& s, double timeout_s = 10) {
         ::usleep(5000);
     }
     return true;
+}
+
+// A child running script under /bin/sh.
+inline didorar_udazar::spawn sh(const std::string& script, std::optional<double> timeout = 10) {
+    return didorar_udazar::spawn("/bin/sh", {"-c", script}, timeout);
+}
+
+// Reads the child's output until needle has been seen (with an empty needle: until the
+// output ends), the output ends or the deadline passes; returns what was read.
+inline std::string read_until(didorar_udazar::spawn& s, const std::string& needle,
+                              double timeout_s = 10) {
+    std::string got;
+    auto t0 = std::chrono::steady_clock::now();
+    while ((needle.empty() || got.find(needle) == std::string::npos) && since(t0) < timeout_s) {
+        try {
+            got += s.read_nonblocking(1000, 0.2);
+        } catch (const didorar_udazar::TIMEOUT&) {
+        } catch (const didorar_udazar::EOF_&) {
+            break;
+        }
+    }
+    return got;
+}
+
+// Everything the child writes until its output ends, with a deadline.
+inline std::string read_to_end(didorar_udazar::spawn& s, double timeout_s = 10) {
+    return read_until(s, std::string(), timeout_s);
+}
+
+// Blocks until the child's output is readable, then lets the rest of one burst arrive, so a
+// single read takes it all.
+inline void settle(didorar_udazar::spawn& s) {
+    pollfd p{s.fileno(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "child wrote nothing";
+    ::usleep(200000);
 }
 
 // "41 0a " for "A\n": what the hex-printing helpers print.

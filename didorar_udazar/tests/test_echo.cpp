@@ -19,27 +19,13 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
+using test_support::read_to_end;
 using test_support::since;
 
 termios mode_of(int fd) {
     termios t{};
     EXPECT_EQ(tcgetattr(fd, &t), 0);
     return t;
-}
-
-// Everything the child writes until its output ends, with a deadline.
-std::string read_to_end(dz::spawn& s, double timeout_s = 10) {
-    std::string got;
-    auto t0 = clock_type::now();
-    while (since(t0) < timeout_s) {
-        try {
-            got += s.read_nonblocking(1000, 0.2);
-        } catch (const dz::TIMEOUT&) {
-        } catch (const dz::EOF_&) {
-            break;
-        }
-    }
-    return got;
 }
 
 std::size_t count(const std::string& hay, const std::string& needle) {

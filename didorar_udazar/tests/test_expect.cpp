@@ -16,20 +16,10 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
+using test_support::settle;
+using test_support::sh;
 using test_support::since;
 using test_support::wait_dead;
-
-dz::spawn sh(const std::string& script, std::optional<double> timeout = 10) {
-    return dz::spawn("/bin/sh", {"-c", script}, timeout);
-}
-
-// Blocks until the child's output is readable, then lets the rest of one burst arrive, so a
-// single read takes it all.
-void settle(dz::spawn& s) {
-    pollfd p{s.fileno(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "child wrote nothing";
-    ::usleep(200000);
-}
 
 std::string after_text(const dz::spawn& s) {
     if (!s.after || !std::holds_alternative<std::string>(*s.after)) return "<not data>";

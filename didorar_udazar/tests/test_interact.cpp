@@ -47,6 +47,7 @@ using clock_type = std::chrono::steady_clock;
 namespace {
 
 using test_support::hex_of;
+using test_support::read_until;
 using test_support::since;
 
 // Key/value pairs that survive any bytes in the values.
@@ -93,26 +94,11 @@ void put_status(report& r, dz::spawn& s) {
     r.put("buffer", s.buffer);
 }
 
-// Reads the child's output until needle has been seen, its output ends or time runs out.
-std::string wait_text(dz::spawn& s, const std::string& needle, double timeout_s = 10) {
-    std::string got;
-    auto t0 = clock_type::now();
-    while (got.find(needle) == std::string::npos && since(t0) < timeout_s) {
-        try {
-            got += s.read_nonblocking(1000, 0.2);
-        } catch (const dz::TIMEOUT&) {
-        } catch (const dz::EOF_&) {
-            break;
-        }
-    }
-    return got;
-}
-
 // After a relay left by the escape: what the io_hex child received until then.
 void put_forwarded(report& r, dz::spawn& s) {
     s.delaybeforesend = 0;
     s.send("Z");
-    std::string got = wait_text(s, "5a ");
+    std::string got = read_until(s, "5a ");
     auto end = got.find("5a ");
     r.put("forwarded", end == std::string::npos ? "<no marker> " + got : got.substr(0, end));
 }
@@ -225,7 +211,7 @@ TEST(Interact, PendingBufferIsWrittenBeforeRelayedOutputAndEmptied) {
     ts::pty_pair term;
     relay_process proc(term, [](report& r) {
         auto s = hex_child();
-        wait_text(s, "READY\r\n");
+        read_until(s, "READY\r\n");
         // Output that the relay will find waiting on the child's terminal.
         s.delaybeforesend = 0;
         s.send("x");
@@ -272,7 +258,7 @@ TEST(Interact, EscapeSequenceEndsTheRelayWhileTheChildRuns) {
         ts::pty_pair term;
         relay_process proc(term, [&](report& rep) {
             auto s = hex_child();
-            wait_text(s, "READY\r\n");
+            read_until(s, "READY\r\n");
             s.interact(r.escape, r.input_filter, {});
             put_status(rep, s);
             put_forwarded(rep, s);
@@ -294,7 +280,7 @@ TEST(Interact, InputFilterThatRemovesTheEscapeKeepsTheRelayGoing) {
     ts::pty_pair term;
     relay_process proc(term, [](report& r) {
         auto s = hex_child();
-        wait_text(s, "READY\r\n");
+        read_until(s, "READY\r\n");
         auto drop_escape = [](const std::string& c) {
             std::string out = c;
             out.erase(std::remove(out.begin(), out.end(), '\x1d'), out.end());
@@ -366,7 +352,7 @@ TEST(Interact, RawModeWhileRunningAndTheExactModeRestored) {
 
     relay_process proc(term, [](report& r) {
         auto s = hex_child();
-        wait_text(s, "READY\r\n");
+        read_until(s, "READY\r\n");
         s.interact();
         put_status(r, s);
     });
@@ -416,7 +402,7 @@ TEST(Interact, FailuresInsideTheRelayReachTheCallerWithTheModeRestored) {
         const termios before = term.mode();
         relay_process proc(term, [&](report& rep) {
             auto s = hex_child();
-            wait_text(s, "READY\r\n");
+            read_until(s, "READY\r\n");
             s.interact(r.escape, r.input_filter, r.output_filter);
             rep.put("returned", true);
         });
@@ -439,7 +425,7 @@ TEST(Interact, InputFromAPipeIsForwardedAndNoModeIsTouched) {
         term,
         [](report& r) {
             auto s = hex_child();
-            wait_text(s, "READY\r\n");
+            read_until(s, "READY\r\n");
             s.interact();
             put_status(r, s);
             put_forwarded(r, s);
@@ -561,7 +547,7 @@ TEST(Interact, HandledSignalDoesNotEndTheRelay) {
         act.sa_flags = 0;  // no restart: the wait sees EINTR
         sigaction(SIGUSR1, &act, nullptr);
         auto s = hex_child();
-        wait_text(s, "READY\r\n");
+        read_until(s, "READY\r\n");
         s.interact();
         put_status(r, s);
     });
@@ -612,7 +598,7 @@ TEST(Interact, SignalFromOutsideRestoresTheModeAndEndsTheProcessByIt) {
         const termios before = term.mode();
         relay_process proc(term, [](report& r) {
             auto s = hex_child();
-            wait_text(s, "READY\r\n");
+            read_until(s, "READY\r\n");
             s.interact();
             r.put("returned", true);
         });

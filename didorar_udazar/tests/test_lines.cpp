@@ -17,18 +17,9 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
+using test_support::settle;
+using test_support::sh;
 using test_support::since;
-
-dz::spawn sh(const std::string& script, std::optional<double> timeout = 10) {
-    return dz::spawn("/bin/sh", {"-c", script}, timeout);
-}
-
-// Blocks until the child's output is readable, then lets the rest of one burst arrive.
-void settle(dz::spawn& s) {
-    pollfd p{s.fileno(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "child wrote nothing";
-    ::usleep(200000);
-}
 
 std::vector<std::string> iterate(dz::spawn& s) {
     std::vector<std::string> lines;

@@ -25,25 +25,11 @@ using clock_type = std::chrono::steady_clock;
 namespace {
 
 using test_support::hex_of;
+using test_support::read_until;
 using test_support::recording_buf;
 using test_support::recording_stream;
 using test_support::since;
 using test_support::wait_dead;
-
-// Reads until needle has been seen, the output ends or the deadline passes.
-std::string read_until(dz::spawn& s, const std::string& needle, double timeout_s = 10) {
-    std::string got;
-    auto t0 = clock_type::now();
-    while (got.find(needle) == std::string::npos && since(t0) < timeout_s) {
-        try {
-            got += s.read_nonblocking(1000, 0.2);
-        } catch (const dz::TIMEOUT&) {
-        } catch (const dz::EOF_&) {
-            break;
-        }
-    }
-    return got;
-}
 
 // A child that reports each byte it receives, its terminal in raw mode.
 struct hex_child {
