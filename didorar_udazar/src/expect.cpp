@@ -38,6 +38,17 @@ int spawn::expect(std::nullopt_t, std::optional<double> timeout_,
     return expect_list({}, timeout_, searchwindowsize_);
 }
 
+int spawn::expect(std::initializer_list<pattern> pattern_, std::optional<double> timeout_,
+                  std::optional<std::ptrdiff_t> searchwindowsize_) {
+    return expect(std::vector<pattern>(pattern_), timeout_, searchwindowsize_);
+}
+
+int spawn::expect(const std::vector<std::string>& pattern_, std::optional<double> timeout_,
+                  std::optional<std::ptrdiff_t> searchwindowsize_) {
+    return expect(std::vector<pattern>(pattern_.begin(), pattern_.end()), timeout_,
+                  searchwindowsize_);
+}
+
 int spawn::expect_list(const std::vector<pattern>& pattern_list, std::optional<double> timeout_,
                        std::optional<std::ptrdiff_t> searchwindowsize_) {
     return expect_loop(searcher_re(pattern_list), timeout_, searchwindowsize_);
@@ -46,6 +57,18 @@ int spawn::expect_list(const std::vector<pattern>& pattern_list, std::optional<d
 int spawn::expect_exact(const std::vector<pattern>& pattern_list, std::optional<double> timeout_,
                         std::optional<std::ptrdiff_t> searchwindowsize_) {
     return expect_loop(searcher_string(pattern_list), timeout_, searchwindowsize_);
+}
+
+int spawn::expect_exact(std::initializer_list<pattern> pattern_list, std::optional<double> timeout_,
+                        std::optional<std::ptrdiff_t> searchwindowsize_) {
+    return expect_exact(std::vector<pattern>(pattern_list), timeout_, searchwindowsize_);
+}
+
+int spawn::expect_exact(const std::vector<std::string>& pattern_list,
+                        std::optional<double> timeout_,
+                        std::optional<std::ptrdiff_t> searchwindowsize_) {
+    return expect_exact(std::vector<pattern>(pattern_list.begin(), pattern_list.end()), timeout_,
+                        searchwindowsize_);
 }
 
 int spawn::expect_exact(const pattern& pattern_, std::optional<double> timeout_,

@@ -380,3 +380,45 @@ TEST(ExpectWindow, MinusOneUsesTheObjectWindowAndAbsentMeansNone) {
             << c.given.value_or(-99);
     }
 }
+
+// The spellings a C++ user writes for a list of patterns: a braced list of one, an empty
+// braced list and a vector of strings, in both waits. A text alone never starts a child.
+static_assert(!std::is_convertible_v<const char*, dz::spawn>);
+
+TEST(ExpectSpellings, BracedListsAndStringVectorsAreLists) {
+    {
+        auto s = sh("printf 'x login: a+b aab'; exec sleep 30");
+        EXPECT_EQ(s.expect({"login: "}, 5), 0);
+        EXPECT_EQ(s.before, "x ");
+        // One plain string; the braced list of two still reads as before.
+        EXPECT_EQ(s.expect_exact({"a+b"}), 0);
+        EXPECT_EQ(s.before, "");
+        EXPECT_EQ(s.expect({"zz", "a+b"}, 5, std::nullopt), 1);
+        EXPECT_EQ(s.before, " ");
+        EXPECT_EQ(after_text(s), "aab");
+    }
+    {
+        // The same strings: plain in the exact wait, expressions in the other.
+        const std::vector<std::string> list = {"zz", "a+b"};
+        auto s = sh("printf 'a+b aab'; exec sleep 30");
+        EXPECT_EQ(s.expect_exact(list, 5), 1);
+        EXPECT_EQ(s.before, "");
+        EXPECT_EQ(s.expect(list, 5), 1);
+        EXPECT_EQ(s.before, " ");
+        EXPECT_EQ(after_text(s), "aab");
+    }
+    // An empty list finds nothing: the end of the output ends the wait.
+    for (int exact = 0; exact < 2; ++exact) {
+        SCOPED_TRACE(exact ? "expect_exact({})" : "expect({})");
+        auto s = sh("printf done");
+        EXPECT_THROW(exact ? s.expect_exact({}) : s.expect({}), dz::EOF_);
+        EXPECT_EQ(s.before, "done");
+    }
+    for (int exact = 0; exact < 2; ++exact) {
+        SCOPED_TRACE(exact ? "expect_exact(no strings)" : "expect(no strings)");
+        auto s = sh("printf done");
+        const std::vector<std::string> none;
+        EXPECT_THROW(exact ? s.expect_exact(none) : s.expect(none), dz::EOF_);
+        EXPECT_EQ(s.before, "done");
+    }
+}

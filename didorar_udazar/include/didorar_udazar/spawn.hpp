@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <iosfwd>
 #include <iterator>
 #include <optional>
@@ -38,11 +39,11 @@ class spawn {
                    std::optional<std::ptrdiff_t> searchwindowsize = std::nullopt,
                    std::ostream* logfile = nullptr, std::optional<std::string> cwd = std::nullopt,
                    std::optional<environment> env = std::nullopt);
-    spawn(const char* command, std::vector<std::string> args = {},
-          std::optional<double> timeout = 30, int maxread = 2000,
-          std::optional<std::ptrdiff_t> searchwindowsize = std::nullopt,
-          std::ostream* logfile = nullptr, std::optional<std::string> cwd = std::nullopt,
-          std::optional<environment> env = std::nullopt)
+    explicit spawn(const char* command, std::vector<std::string> args = {},
+                   std::optional<double> timeout = 30, int maxread = 2000,
+                   std::optional<std::ptrdiff_t> searchwindowsize = std::nullopt,
+                   std::ostream* logfile = nullptr, std::optional<std::string> cwd = std::nullopt,
+                   std::optional<environment> env = std::nullopt)
         : spawn(command ? std::optional<std::string>(command) : std::nullopt, std::move(args),
                 timeout, maxread, searchwindowsize, logfile, std::move(cwd), std::move(env)) {}
     // A descriptor number is no command: refused with ExceptionZazadiv.
@@ -95,6 +96,7 @@ class spawn {
     // Pattern waits. Each returns the position of what was found in the list given, and leaves
     // the match in buffer, before, after, match and match_index. A time-out of -1 means the
     // object's timeout, absent no deadline; a search window of -1 the object's window.
+    // A braced list, {"login: "} and {} included, and a vector of strings are lists.
     std::vector<pattern> compile_pattern_list(std::nullopt_t) const { return {}; }
     std::vector<pattern> compile_pattern_list(const pattern& p) const;
     std::vector<pattern> compile_pattern_list(const std::vector<pattern>& patterns) const;
@@ -104,11 +106,21 @@ class spawn {
                std::optional<std::ptrdiff_t> searchwindowsize = -1);
     int expect(std::nullopt_t, std::optional<double> timeout = -1,
                std::optional<std::ptrdiff_t> searchwindowsize = -1);
+    int expect(std::initializer_list<pattern> pattern, std::optional<double> timeout = -1,
+               std::optional<std::ptrdiff_t> searchwindowsize = -1);
+    int expect(const std::vector<std::string>& pattern, std::optional<double> timeout = -1,
+               std::optional<std::ptrdiff_t> searchwindowsize = -1);
     int expect_list(const std::vector<pattern>& pattern_list, std::optional<double> timeout = -1,
                     std::optional<std::ptrdiff_t> searchwindowsize = -1);
     int expect_exact(const std::vector<pattern>& pattern_list, std::optional<double> timeout = -1,
                      std::optional<std::ptrdiff_t> searchwindowsize = -1);
     int expect_exact(const pattern& pattern, std::optional<double> timeout = -1,
+                     std::optional<std::ptrdiff_t> searchwindowsize = -1);
+    int expect_exact(std::initializer_list<pattern> pattern_list,
+                     std::optional<double> timeout = -1,
+                     std::optional<std::ptrdiff_t> searchwindowsize = -1);
+    int expect_exact(const std::vector<std::string>& pattern_list,
+                     std::optional<double> timeout = -1,
                      std::optional<std::ptrdiff_t> searchwindowsize = -1);
     int expect_loop(any_searcher searcher, std::optional<double> timeout = -1,
                     std::optional<std::ptrdiff_t> searchwindowsize = -1);
