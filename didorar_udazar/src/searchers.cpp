@@ -1,6 +1,7 @@
 #include "didorar_udazar/searchers.hpp"
 
 #include <algorithm>
+#include <locale>
 #include <sstream>
 #include <stdexcept>
 
@@ -50,9 +51,11 @@ searcher_string::searcher_string(const std::vector<pattern>& strings) {
 std::string searcher_string::str() const {
     std::vector<std::pair<int, std::string>> lines{{-1, "searcher_string:"}};
     for (const auto& [n, s] : _strings) {
+        // The pattern's own text form, in the classic locale whatever the program's is.
         std::ostringstream os;
-        os << "    " << n << ": \"" << s << "\"";
-        lines.emplace_back(n, os.str());
+        os.imbue(std::locale::classic());
+        os << s;
+        lines.emplace_back(n, "    " + std::to_string(n) + ": \"" + os.str() + "\"");
     }
     add_marker_lines(lines, eof_index, timeout_index);
     return join_listing(std::move(lines));

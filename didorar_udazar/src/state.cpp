@@ -1,4 +1,6 @@
 // The state text of a spawn.
+#include <charconv>
+#include <locale>
 #include <sstream>
 
 #include "didorar_udazar/didorar_udazar.hpp"
@@ -10,6 +12,12 @@ namespace {
 struct text_form {
     std::ostream& os;
     void operator()(const std::string& s) const { os << s; }
+    // Seconds: the shortest decimal that reads back as the same value, free of any locale.
+    void operator()(double d) const {
+        char text[64];
+        const char* end = std::to_chars(text, text + sizeof text, d).ptr;
+        os.write(text, end - text);
+    }
     void operator()(bool b) const { os << (b ? "true" : "false"); }
     void operator()(std::ostream* log) const {
         if (log)
@@ -45,7 +53,9 @@ std::string last_100(const std::string& s) {
 }  // namespace
 
 std::string spawn::str() const {
+    // The text is for people reading a failure: the program's own locale has no say in it.
     std::ostringstream os;
+    os.imbue(std::locale::classic());
     text_form f{os};
     os << "didorar_udazar::spawn object at " << static_cast<const void*>(this) << "\n";
     os << "version: " << version << " (" << revision << ")\n";
@@ -54,6 +64,7 @@ std::string spawn::str() const {
     os << "searcher: ", f(searcher), os << "\n";
     os << "buffer (last 100 chars): " << last_100(buffer) << "\n";
     std::ostringstream b;
+    b.imbue(std::locale::classic());
     text_form{b}(before);
     os << "before (last 100 chars): " << last_100(b.str()) << "\n";
     os << "after: ", f(after), os << "\n";
@@ -72,9 +83,9 @@ std::string spawn::str() const {
     os << "maxread: " << maxread << "\n";
     os << "ignorecase: ", f(ignorecase), os << "\n";
     os << "searchwindowsize: ", f(searchwindowsize), os << "\n";
-    os << "delaybeforesend: " << delaybeforesend << "\n";
-    os << "delayafterclose: " << delayafterclose << "\n";
-    os << "delayafterterminate: " << delayafterterminate;
+    os << "delaybeforesend: ", f(delaybeforesend), os << "\n";
+    os << "delayafterclose: ", f(delayafterclose), os << "\n";
+    os << "delayafterterminate: ", f(delayafterterminate);
     return os.str();
 }
 

@@ -2,6 +2,7 @@
 // listing after a wait, and its stability.
 #include <gtest/gtest.h>
 
+#include <locale>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -290,6 +291,104 @@ TEST(StateText, FailingListingPassesThrough) {
     dz::spawn s(std::nullopt);
     s.searcher = dz::searcher_re(plist{std::string("not compiled")});
     EXPECT_THROW(s.str(), std::invalid_argument);
+}
+
+// Every digit its own group, with marks of its own, so any number printed through the locale
+// shows it.
+struct numpunct_with_grouping : std::numpunct<char> {
+    char do_thousands_sep() const override { return '\''; }
+    std::string do_grouping() const override { return "\1"; }
+    char do_decimal_point() const override { return ','; }
+};
+
+// Installs a grouping locale as the program's global one, and gives the old one back.
+struct grouping_locale {
+    std::locale old =
+        std::locale::global(std::locale(std::locale::classic(), new numpunct_with_grouping));
+    ~grouping_locale() { std::locale::global(old); }
+};
+
+TEST(StateText, ClassicNumbersUnderAGroupingGlobalLocale) {
+    dz::spawn s(std::nullopt, {}, 1234.5, 20000, 12345);
+    s.match_index = 1000;
+    s.exitstatus = 255;
+    s.pid = 123456;
+    s.child_fd = 1023;
+    s.delaybeforesend = 0.25;
+    std::ostringstream log;
+    s.logfile = &log;
+    plist many;
+    for (int i = 0; i < 12; ++i) many.push_back(std::string("p") + std::to_string(i));
+    many.push_back(dz::eof_marker);
+    s.searcher = dz::searcher_string(many);
+    plist many_re;
+    for (int i = 0; i < 11; ++i) many_re.push_back(dz::regex("r" + std::to_string(i)));
+    many_re.push_back(dz::timeout_marker);
+
+    std::string probe, text, listing;
+    {
+        grouping_locale guard;
+        std::ostringstream os;
+        os << 2000 << ' ' << 0.5;
+        probe = os.str();
+        text = s.str();
+        listing = dz::searcher_re(many_re).str();
+    }
+    ASSERT_EQ(probe, "2'0'0'0 0,5") << "the locale was not in effect";
+    EXPECT_EQ(line_with(text, "timeout: "), "timeout: 1234.5");
+    EXPECT_EQ(line_with(text, "maxread: "), "maxread: 20000");
+    EXPECT_EQ(line_with(text, "searchwindowsize: "), "searchwindowsize: 12345");
+    EXPECT_EQ(line_with(text, "match_index: "), "match_index: 1000");
+    EXPECT_EQ(line_with(text, "exitstatus: "), "exitstatus: 255");
+    EXPECT_EQ(line_with(text, "pid: "), "pid: 123456");
+    EXPECT_EQ(line_with(text, "child_fd: "), "child_fd: 1023");
+    EXPECT_EQ(line_with(text, "delaybeforesend: "), "delaybeforesend: 0.25");
+    EXPECT_EQ(line_with(text, "delayafterclose: "), "delayafterclose: 0.1");
+    EXPECT_EQ(line_with(text, "    11: "), "    11: \"p11\"");
+    EXPECT_EQ(line_with(text, "    12: "), "    12: EOF");
+    EXPECT_NE(listing.find("\n    10: re.compile(\"r10\")\n    11: TIMEOUT"), std::string::npos)
+        << listing;
+    // The identity and the log object keep their plain hexadecimal address.
+    const auto plain_address = [](const std::string& line, const std::string& tail) {
+        std::size_t at = line.find("0x");
+        if (at == std::string::npos) return false;
+        std::size_t end = line.find_first_not_of("0123456789abcdef", at + 2);
+        return line.substr(end == std::string::npos ? line.size() : end) == tail;
+    };
+    EXPECT_TRUE(plain_address(lines_of(text)[0], "")) << lines_of(text)[0];
+    EXPECT_TRUE(plain_address(line_with(text, "logfile: "), ">")) << line_with(text, "logfile: ");
+}
+
+// Times show the shortest decimal that reads back as the same value.
+TEST(StateText, TimesInTheirShortestExactForm) {
+    struct Case {
+        double seconds;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {30, "30"},
+        {0.05, "0.05"},
+        {0.1, "0.1"},
+        {2.5, "2.5"},
+        {0, "0"},
+        {-1, "-1"},
+        {1234567.891, "1234567.891"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {86400.000001, "86400.000001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        dz::spawn s(std::nullopt, {}, c.seconds);
+        s.delaybeforesend = c.seconds;
+        s.delayafterclose = c.seconds;
+        s.delayafterterminate = c.seconds;
+        const std::string text = s.str();
+        const std::string want(c.text);
+        EXPECT_EQ(line_with(text, "timeout: "), "timeout: " + want);
+        EXPECT_EQ(line_with(text, "delaybeforesend: "), "delaybeforesend: " + want);
+        EXPECT_EQ(line_with(text, "delayafterclose: "), "delayafterclose: " + want);
+        EXPECT_EQ(line_with(text, "delayafterterminate: "), "delayafterterminate: " + want);
+    }
 }
 
 }  // namespace
