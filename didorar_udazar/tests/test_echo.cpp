@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -74,6 +75,29 @@ TEST(Echo, EchoOffTakesEffectForTheNextLine) {
     EXPECT_EQ(count(out, "only-once"), 1u) << out;
 }
 
+// Input typed before the change stays for the child to read.
+TEST(Echo, SetEchoKeepsTypedAheadInput) {
+    const std::string go = "/tmp/didorar_udazar_echo_go." + std::to_string(::getpid());
+    ::unlink(go.c_str());
+    // The child reads only once the test lets it, so the line waits in the terminal.
+    dz::spawn s("/bin/sh",
+                {"-c", "while [ ! -e " + go +
+                           " ]; do sleep 0.02; done; read x; "
+                           "echo got=$x"},
+                10);
+    s.sendline("typed-ahead");
+    // The echo shows that the terminal holds the line.
+    ASSERT_EQ(s.expect_exact(std::string("typed-ahead\r\n")), 0);
+    s.setecho(false);
+    s.setecho(true);
+    std::FILE* f = std::fopen(go.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    const int found = s.expect_exact({std::string("got=typed-ahead"), dz::timeout_marker}, 5);
+    ::unlink(go.c_str());
+    EXPECT_EQ(found, 0) << "the typed line was lost; the child saw: " << *s.before;
+}
+
 TEST(Echo, WaitNoEchoTimeouts) {
     dz::spawn s("cat");
     struct row {
@@ -104,8 +128,10 @@ TEST(Echo, WaitNoEchoTimeouts) {
 TEST(Echo, WaitNoEchoWithEchoAlreadyOffReturnsWithoutPause) {
     dz::spawn s("cat");
     s.setecho(false);
-    for (std::optional<double> t : {std::optional<double>(0), std::optional<double>(-1),
-                                    std::optional<double>(std::nullopt)}) {
+    // A negative time-out too: the flag is tested before the deadline.
+    for (std::optional<double> t :
+         {std::optional<double>(0), std::optional<double>(-1), std::optional<double>(-0.5),
+          std::optional<double>(-1e9), std::optional<double>(std::nullopt)}) {
         auto t0 = clock_type::now();
         EXPECT_TRUE(s.waitnoecho(t));
         EXPECT_LT(since(t0), 0.09);
