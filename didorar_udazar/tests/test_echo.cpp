@@ -80,11 +80,9 @@ TEST(Echo, SetEchoKeepsTypedAheadInput) {
     const std::string go = "/tmp/didorar_udazar_echo_go." + std::to_string(::getpid());
     ::unlink(go.c_str());
     // The child reads only once the test lets it, so the line waits in the terminal.
-    dz::spawn s("/bin/sh",
-                {"-c", "while [ ! -e " + go +
-                           " ]; do sleep 0.02; done; read x; "
-                           "echo got=$x"},
-                10);
+    const std::string script =
+        "while [ ! -e " + go + " ]; do sleep 0.02; done; read x; echo got=$x";
+    dz::spawn s("/bin/sh", {"-c", script}, 10);
     s.sendline("typed-ahead");
     // The echo shows that the terminal holds the line.
     ASSERT_EQ(s.expect_exact(std::string("typed-ahead\r\n")), 0);
