@@ -67,16 +67,17 @@ TEST(Run, TimeoutEndsTheRunQuietlyWithTheOutputSoFar) {
 }
 
 TEST(Run, TimeoutAppliesToEachWaitNotToTheWholeRun) {
-    // Three gaps of 0.3 s, each well inside the 1 s limit, add up to more than it.
+    // Four gaps of 0.5 s, each well inside the 1 s limit, add up to twice it.
     auto t0 = clock_type::now();
-    auto r = dz::run(sh("printf a; sleep 0.3; printf b; sleep 0.3; printf c; sleep 0.3; "
-                        "printf d"),
+    auto r = dz::run(sh("printf a; sleep 0.5; printf b; sleep 0.5; printf c; sleep 0.5; "
+                        "printf d; sleep 0.5; printf e"),
                      1, false,
                      events({{std::string("a"), answer("")},
                              {std::string("b"), answer("")},
-                             {std::string("c"), answer("")}}));
-    EXPECT_GE(since(t0), 0.89);
-    EXPECT_EQ(r.output, "abcd");
+                             {std::string("c"), answer("")},
+                             {std::string("d"), answer("")}}));
+    EXPECT_GE(since(t0), 1.99);
+    EXPECT_EQ(r.output, "abcde");
 }
 
 TEST(Run, TimeoutArgumentReachesTheChildAndTheCallbacks) {
