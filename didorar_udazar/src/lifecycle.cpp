@@ -1,5 +1,6 @@
 // The child's life cycle: liveness, waiting, signals, termination and closing.
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,36 @@ pid_t waitpid_retrying(pid_t pid, int* status, int options) {
     return r;
 }
 
+// How long the liveness test waits, once the end of the output was met, for the child's end to
+// follow. A child that ends with its output is reported a moment later; one that let go of its
+// terminal and runs on must not hold up its owner.
+constexpr double end_after_output = 0.1;
+
+// Waits at most bound seconds for pid to end, without collecting its end.
+void await_end(pid_t pid, double bound) {
+#ifdef SYS_pidfd_open
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        struct closer {
+            int fd;
+            ~closer() { ::close(fd); }
+        } guard{fd};
+        pollfd p{fd, POLLIN, 0};
+        detail::wait_ready(&p, 1, bound);
+        return;
+    }
+#endif
+    // Without process descriptors: look every millisecond.
+    const double deadline = detail::now() + bound;
+    for (;;) {
+        siginfo_t si{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            si.si_pid == pid || detail::now() >= deadline)
+            return;
+        detail::pause_for(0.001);
+    }
+}
+
 const char* const stopped_in_isalive =
     "isalive() encountered condition where child process is stopped. This is not supported. Is "
     "some other process attempting job control with our child pid?";
@@ -29,9 +60,8 @@ const char* const stopped_in_isalive =
 
 bool spawn::isalive() {
     if (terminated) return false;
-    int options = flag_eof ? 0 : WNOHANG;
     int st = 0;
-    pid_t r = waitpid_retrying(*pid, &st, options);
+    pid_t r = waitpid_retrying(*pid, &st, WNOHANG);
     if (r < 0) {
         if (errno == ECHILD)
             throw ExceptionZazadiv(
@@ -40,7 +70,8 @@ bool spawn::isalive() {
         detail::throw_errno("waitpid");
     }
     if (r == 0) {
-        r = waitpid_retrying(*pid, &st, options);
+        if (flag_eof) await_end(*pid, end_after_output);
+        r = waitpid_retrying(*pid, &st, WNOHANG);
         if (r < 0) {
             if (errno == ECHILD)
                 throw ExceptionZazadiv(
@@ -118,8 +149,9 @@ void spawn::close(bool force) {
     if (!fd_released_) {
         int r = ::close(child_fd);
         int err = errno;
-        // Linux releases the number even when close reports an interruption.
-        if (r == 0 || err != EBADF) fd_released_ = true;
+        // Linux releases the number even when close reports an interruption, and a bad
+        // descriptor means the number is not this object's: either way it is never closed again.
+        fd_released_ = true;
         if (r != 0) detail::throw_errno(err, "close");
     }
     detail::pause_for(delayafterclose);

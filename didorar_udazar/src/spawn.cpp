@@ -2,8 +2,8 @@
 #include "didorar_udazar/spawn.hpp"
 
 #include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -42,15 +42,53 @@ std::string identity_of(const spawn* s) {
     return os.str();
 }
 
-// Closes every descriptor from 3 below limit. Async-signal-safe: runs between fork and exec.
+// Closes every descriptor from 3 up, also those above a soft limit lowered after they were
+// opened; without close_range, every number below the limit. Async-signal-safe: runs between
+// fork and exec.
 void close_inherited(rlim_t limit) {
 #if defined(HAVE_CLOSE_RANGE)
-    unsigned int last = limit == RLIM_INFINITY || limit > ~0U ? ~0U : static_cast<unsigned>(limit);
-    if (last <= 3) return;
-    if (::close_range(3, last - 1, 0) == 0) return;
+    if (::close_range(3, ~0U, 0) == 0) return;
 #endif
     rlim_t end = limit == RLIM_INFINITY ? 65536 : limit;
     for (rlim_t fd = 3; fd < end; ++fd) ::close(static_cast<int>(fd));
+}
+
+// fd on a number from 3 up, close-on-exec: in 0 to 2 the owner's own standard input and
+// output would reach the child's terminal. Returns -1 with errno set, fd closed, on failure.
+int above_standard(int fd) {
+    if (fd > 2) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return moved;
+}
+
+// The child's terminal pair, with the start's window size already set so that a size the
+// owner sets right after the start is never undone. Both sides are close-on-exec from the
+// first moment: a program that another thread starts meanwhile inherits neither.
+void open_terminal_pair(int& master, int& tty) {
+    auto fail = [&](int err, const char* call) {
+        if (master >= 0) ::close(master);
+        if (tty >= 0) ::close(tty);
+        master = tty = -1;
+        detail::throw_errno(err, call);
+    };
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) fail(errno, "posix_openpt");
+    if ((master = above_standard(master)) < 0) fail(errno, "fcntl");
+    if (::grantpt(master) != 0) fail(errno, "grantpt");
+    if (::unlockpt(master) != 0) fail(errno, "unlockpt");
+    char name[128];
+    if (int err = ::ptsname_r(master, name, sizeof name); err != 0) fail(err, "ptsname_r");
+    // Without O_NOCTTY an owner that leads a session would take the terminal as its own.
+    tty = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) fail(errno, "open");
+    if ((tty = above_standard(tty)) < 0) fail(errno, "fcntl");
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = 80;
+    ::ioctl(tty, TIOCSWINSZ, &ws);
 }
 
 // Everything the child needs, made before the fork so that the child only makes
@@ -176,30 +214,42 @@ void spawn::_spawn(const std::string& command_, const std::vector<std::string>& 
     int master = -1;
     pid_t child;
     if (use_native_pty_fork) {
-        child = ::forkpty(&master, nullptr, nullptr, nullptr);
-        if (child < 0) {
-            std::system_error e(errno, std::generic_category(), "forkpty");
+        int tty = -1;
+        try {
+            open_terminal_pair(master, tty);
+        } catch (const std::system_error& e) {
             throw ExceptionZazadiv(std::string("Error! pty.fork() failed: ") + e.what());
         }
+        child = ::fork();
+        if (child < 0) {
+            std::system_error e(errno, std::generic_category(), "fork");
+            ::close(master);
+            ::close(tty);
+            throw ExceptionZazadiv(std::string("Error! pty.fork() failed: ") + e.what());
+        }
+        if (child == 0) {
+            // A session of its own with the terminal as its controlling one and on 0 to 2;
+            // dup2 leaves those without close-on-exec.
+            ::close(master);
+            if (::setsid() < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0 || ::dup2(tty, 0) < 0 ||
+                ::dup2(tty, 1) < 0 || ::dup2(tty, 2) < 0)
+                ::_exit(1);
+        }
+        ::close(tty);
     } else {
         std::tie(child, master) = _fork_pty();
     }
     pid = child;
     child_fd = master;
     if (child != 0) {
-        // The master belongs to this object alone, not to later children of the process.
-        ::fcntl(master, F_SETFD, FD_CLOEXEC);
         terminated = false;
         closed = false;
         return;
     }
 
-    // The child: a copy of the caller until the execution.
+    // The child: a copy of the caller until the execution. Its terminal already has 24 rows
+    // and 80 columns.
     child_fd = STDOUT_FILENO;
-    winsize ws{};
-    ws.ws_row = 24;
-    ws.ws_col = 80;
-    ::ioctl(STDOUT_FILENO, TIOCSWINSZ, &ws);
     close_inherited(lim.rlim_cur);
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;

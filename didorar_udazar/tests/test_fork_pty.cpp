@@ -29,7 +29,9 @@
 namespace didorar_udazar {
 struct spawn_internals {
     static std::pair<pid_t, int> fork_pty(spawn& s) { return s._fork_pty(); }
-    static void make_controlling_tty(spawn& s, int tty_fd) { s._pty_make_controlling_tty(tty_fd); }
+    static void make_controlling_tty(spawn& s, const char* name) {
+        s._pty_make_controlling_tty(name);
+    }
 };
 }  // namespace didorar_udazar
 
@@ -186,6 +188,8 @@ std::string fork_and_check() {
     const char* pts = ::ptsname(master);
     std::string terminal = pts ? pts : "";
     if (terminal.empty()) errors += "the returned descriptor is no master side\n";
+    if (master <= 2) errors += "the master took standard number " + std::to_string(master) + "\n";
+    if (!(::fcntl(master, F_GETFD) & FD_CLOEXEC)) errors += "the master is not close-on-exec\n";
     for (auto& [fd, path] : pts_descriptors())
         if (path == terminal)
             errors += "parent holds the terminal side on " + std::to_string(fd) + "\n";
@@ -271,7 +275,8 @@ TEST(ForkPty, MakeControllingTtyFailuresAreTheSystemsOwn) {
         int want_errno;
     };
     const std::vector<Case> cases = {
-        {"not a terminal", false, false, ENOTTY},
+        // Opening a file that is no terminal gives no controlling terminal to confirm.
+        {"not a terminal", false, false, ENXIO},
         {"already a session leader", true, true, EPERM},
     };
     for (const auto& c : cases) {
@@ -279,10 +284,10 @@ TEST(ForkPty, MakeControllingTtyFailuresAreTheSystemsOwn) {
         expect_clean(in_child([&c] {
             dz::spawn s(std::nullopt);
             test_support::pty_pair pair;
-            int fd = c.use_terminal ? pair.slave : ::open("/dev/null", O_RDWR);
+            std::string name = c.use_terminal ? ::ttyname(pair.slave) : "/dev/null";
             if (c.lead_session_first && ::setsid() < 0) return std::string("setsid failed");
             try {
-                dz::spawn_internals::make_controlling_tty(s, fd);
+                dz::spawn_internals::make_controlling_tty(s, name.c_str());
                 return std::string("no failure");
             } catch (const std::system_error& e) {
                 if (e.code().value() != c.want_errno)

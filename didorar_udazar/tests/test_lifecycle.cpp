@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "didorar_udazar/didorar_udazar.hpp"
+#include "spawn_support.hpp"
 #include "support.hpp"
 
 using namespace didorar_udazar;
@@ -209,15 +210,19 @@ TEST(Wait, EndedChildIsRecordedThenRefused) {
     EXPECT_EQ(s->exitstatus, std::optional<int>(6));
 }
 
-// Once the end of the output was met, the liveness test waits for the child's end.
-TEST(Wait, AfterTheEndOfOutputLivenessBlocksUntilTheEnd) {
+// Once the end of the output was met, a child that goes on running counts as alive after a
+// short wait; wait() itself then blocks until the child's end.
+TEST(Wait, AfterTheEndOfOutputAChildThatGoesOnIsWaitedFor) {
     auto s = start("/bin/sh -c 'sleep 0.4; exit 4'");
     s->flag_eof = true;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(zazadiv_text([&] { s->wait(); }), dead_wait_text);
+    EXPECT_TRUE(s->isalive());
+    EXPECT_LT(seconds_since(t0), 0.35);
+    EXPECT_EQ(s->wait(), std::optional<int>(4));
     EXPECT_GE(seconds_since(t0), 0.39);
     EXPECT_EQ(s->exitstatus, std::optional<int>(4));
     EXPECT_TRUE(s->terminated);
+    EXPECT_TRUE(reaped(*s->pid));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -306,6 +311,41 @@ TEST(Close, UnforcedCloseOfAStubbornChildFailsAndKeepsTheObjectOpen) {
     }
 }
 
+// A number that the close finds already closed is not the object's any more: neither a later
+// close nor the destructor may close it, whatever file has taken it since.
+TEST(Close, NumberClosedBehindTheObjectsBackIsNeverClosedAgain) {
+    for (bool by_destructor : {false, true}) {
+        SCOPED_TRACE(by_destructor ? "destructor" : "close");
+        auto s = start("/bin/sleep 30");
+        const int fd = s->child_fd;
+        const pid_t pid = *s->pid;
+        s->delayafterclose = 0.01;
+        s->delayafterterminate = 0.05;
+        ASSERT_EQ(::close(fd), 0);
+        int err = 0;
+        try {
+            s->close();
+        } catch (const std::system_error& e) {
+            err = e.code().value();
+        }
+        EXPECT_EQ(err, EBADF);
+        EXPECT_FALSE(s->closed);
+        EXPECT_EQ(s->child_fd, fd);
+
+        occupy(fd);
+        if (by_destructor) {
+            s.reset();
+        } else {
+            EXPECT_NO_THROW(s->close());
+            EXPECT_TRUE(s->closed);
+            EXPECT_EQ(s->child_fd, -1);
+        }
+        EXPECT_TRUE(fd_open(fd));
+        EXPECT_TRUE(reaped(pid));
+        ::close(fd);
+    }
+}
+
 TEST(Close, EndedChildPausesOnceAndIsClosed) {
     auto s = start("/bin/sh -c 'exit 5'");
     ASSERT_TRUE(ended(*s->pid));
@@ -331,17 +371,71 @@ TEST(Close, EndedChildPausesOnceAndIsClosed) {
     EXPECT_TRUE(s->closed);
 }
 
-// After the end of the output the close waits for the child's own end instead of signalling.
-TEST(Close, AfterTheEndOfOutputRecordsTheChildsOwnStatus) {
-    auto s = start("/bin/sh -c 'echo started; sleep 0.3; exit 7'");
-    // Closed before its terminal is set up, a child cannot even begin.
-    ASSERT_NE(test_support::read_until(s->fileno(), "started").find("started"), std::string::npos);
-    s->flag_eof = true;
+// The end of the output comes a moment before the child's end is reported: the liveness test
+// and close() must still find the child's own status, not signal it. Many rounds, to meet the
+// moment between the two; a child that lets go of its terminal just before it exits widens it.
+TEST(AfterTheEndOfOutput, ChildThatEndsWithItsOutputKeepsItsOwnStatus) {
+    const std::string scripts[] = {
+        "echo started; exit 7",
+        "echo started; exec </dev/null >/dev/null 2>&1; exit 7",
+    };
+    int wrong = 0;
+    for (int round = 0; round < 400 && wrong <= 3; ++round) {
+        const bool by_close = round % 2;
+        const std::string& script = scripts[round / 2 % 2];
+        auto s = start("/bin/sh -c '" + script + "'");
+        std::string out = test_support::read_to_end(*s);
+        ASSERT_NE(out.find("started"), std::string::npos) << out;
+        ASSERT_TRUE(s->flag_eof);
+        s->delayafterclose = 0;
+        s->delayafterterminate = 0.01;
+        if (by_close)
+            s->close();
+        else
+            EXPECT_FALSE(s->isalive());
+        if (s->exitstatus != std::optional<int>(7) || s->signalstatus) {
+            ++wrong;
+            ADD_FAILURE() << (by_close ? "close" : "isalive") << " after \"" << script
+                          << "\", round " << round << ": status " << s->status.value_or(-1);
+        }
+    }
+}
+
+// A child that lets go of its terminal and runs on: once the end of its output was met, no
+// call waits for the child's end beyond its own time-out.
+TEST(AfterTheEndOfOutput, ChildThatRunsOnHoldsUpNoCall) {
+    const std::string script = "echo started; exec </dev/null >/dev/null 2>&1; sleep 20";
+    auto s = start("/bin/sh -c '" + script + "'");
+    std::string out = test_support::read_to_end(*s);
+    ASSERT_NE(out.find("started"), std::string::npos) << out;
+    ASSERT_TRUE(s->flag_eof);
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(s->isalive());
+    EXPECT_LT(seconds_since(t0), 2.0);
+    EXPECT_FALSE(s->terminated);
+
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(s->expect(std::vector<pattern>{std::string("never")}, 2.0), EOF_);
+    EXPECT_LT(seconds_since(t0), 6.0);
+    EXPECT_EQ(::kill(*s->pid, 0), 0) << "the child should still run";
+
     s->delayafterclose = 0.01;
+    s->delayafterterminate = 0.05;
+    t0 = std::chrono::steady_clock::now();
     s->close();
+    EXPECT_LT(seconds_since(t0), 6.0);
     EXPECT_TRUE(s->closed);
-    EXPECT_EQ(s->exitstatus, std::optional<int>(7));
-    EXPECT_FALSE(s->signalstatus.has_value());
+    EXPECT_TRUE(s->terminated);
+    EXPECT_TRUE(s->signalstatus.has_value());
+    EXPECT_TRUE(reaped(*s->pid));
+
+    t0 = std::chrono::steady_clock::now();
+    run_result r = run("/bin/sh -c '" + script + "'", 2.0, true);
+    EXPECT_LT(seconds_since(t0), 8.0);
+    EXPECT_NE(r.output.find("started"), std::string::npos) << r.output;
+    EXPECT_FALSE(r.exitstatus.has_value());
+    EXPECT_TRUE(no_child_left());
 }
 
 TEST(Close, ChildThatLetGoOfItsTerminalIsEnded) {

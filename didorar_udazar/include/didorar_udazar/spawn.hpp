@@ -223,7 +223,7 @@ class spawn {
     // The pseudo-terminal fork built from openpty, fork and setsid: (pid, master) in the
     // parent, pid 0 in the child, whose descriptors 0 to 2 are then the terminal.
     std::pair<pid_t, int> _fork_pty();
-    void _pty_make_controlling_tty(int tty_fd);
+    void _pty_make_controlling_tty(const char* child_name);
     void _interact_copy(const std::optional<std::string>& escape_character,
                         const chunk_filter& input_filter, const chunk_filter& output_filter);
     std::string _interact_read(int fd);
