@@ -255,6 +255,36 @@ streamed_result run_streamed(const words_t& words, const std::string& data, feed
     return r;
 }
 
+// Started with descriptor closed_fd closed: 0 reads /dev/null, 1 and 2 go to files.
+int run_with_closed(int closed_fd, const words_t& words, double timeout_s = 20) {
+    temp_dir dir;
+    std::vector<std::string> argv{launcher_path};
+    argv.insert(argv.end(), words.begin(), words.end());
+    std::vector<std::string> env = launcher_env();
+    std::vector<char*> av = c_strings(argv), ev = c_strings(env);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = open((dir.path / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        child_common("");
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        close(closed_fd);
+        execve(av[0], av.data(), ev.data());
+        _exit(127);
+    }
+    close(in);
+    close(out);
+    int st = ts::wait_for(pid, timeout_s);
+    if (st == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return st;
+}
+
 // ---------------------------------------------------------------------------------------
 // The launcher on a terminal of the test's own: the test types on the master side and reads
 // what the screen would show.
@@ -807,6 +837,32 @@ TEST(LauncherRelay, EscapeIsSeenWhileTheChildReadsNothing) {
     ASSERT_TRUE(exited_with(st, 0)) << describe(st);
     EXPECT_LT(took, 8.0);
     EXPECT_TRUE(t.mode_restored());
+}
+
+TEST(LauncherStart, ClosedStandardDescriptorsGetDevNull) {
+    for (int fd : {0, 1, 2}) {
+        SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
+        temp_dir dir;
+        const fs::path probe = dir.path / "probe";
+        // The child's parent is the launcher.
+        const std::string script =
+            "readlink /proc/$PPID/fd/" + std::to_string(fd) + " >" + probe.string() + "; exit 5";
+        int st =
+            run_with_closed(fd, {"ENV", "PATH=/bin:/usr/bin", "--", "--", "/bin/sh", "-c", script});
+        EXPECT_TRUE(exited_with(st, 5)) << describe(st);
+        EXPECT_EQ(read_file(probe), "/dev/null\n");
+    }
+}
+
+TEST(LauncherStart, WithoutStandardOutputTheChildsOutputIsNotTypedIntoIt) {
+    temp_dir dir;
+    const fs::path injected = dir.path / "injected";
+    // An interactive shell that would run whatever reaches its terminal as input.
+    const std::string script = "stty -echo; echo 'echo INJECTED >" + injected.string() +
+                               "'; exec timeout --foreground -s KILL 2 /bin/sh";
+    int st = run_with_closed(1, {"ENV", "PATH=/bin:/usr/bin", "--", "--", "/bin/sh", "-c", script});
+    EXPECT_NE(st, -1) << "the launcher did not end";
+    EXPECT_FALSE(fs::exists(injected));
 }
 
 }  // namespace
