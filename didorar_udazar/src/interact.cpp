@@ -183,6 +183,10 @@ std::size_t spawn::_interact_writen(int fd, std::string_view data) {
 
 void spawn::_interact_copy(const std::optional<std::string>& escape_character,
                            const chunk_filter& input_filter, const chunk_filter& output_filter) {
+    // Without a child, or with one collected before this call, there is nothing to relay:
+    // what is left in the terminal was written before that end.
+    if (!pid || terminated) return;
+
     auto relay_output = [&](std::string chunk) {
         if (output_filter) chunk = output_filter(chunk);
         if (logfile) {

@@ -565,30 +565,41 @@ TEST(Interact, HandledSignalDoesNotEndTheRelay) {
     EXPECT_EQ(proc.rep.at("alive"), "1");
 }
 
-TEST(Interact, AlreadyCollectedChildOnlyWritesTheBuffer) {
-    ts::pty_pair term;
-    const termios before = term.mode();
-    relay_process proc(term, [](report& r) {
-        dz::spawn s("true");
-        auto t0 = clock_type::now();
-        while (s.isalive() && since(t0) < 10) ::usleep(5000);
-        std::ostringstream out;
-        s.stdout = &out;
-        s.buffer = "left-over";
-        t0 = clock_type::now();
-        s.interact();
-        r.put("took", since(t0));
-        r.put("out", out.str());
-        put_status(r, s);
-    });
-    ASSERT_TRUE(exited_0(proc.finish()));
-    EXPECT_EQ(proc.rep.at("failure"), "<missing>");
-    EXPECT_EQ(proc.rep.at("out"), "left-over");
-    EXPECT_EQ(proc.rep.at("buffer"), "");
-    EXPECT_EQ(proc.rep.at("exitstatus"), "0");
-    EXPECT_LT(std::stod(proc.rep.at("took")), 2.0);
-    EXPECT_EQ(ts::read_all(term.master, 0.2), "");
-    EXPECT_TRUE(same_all(term.mode(), before));
+TEST(Interact, CollectedOrUnstartedChildOnlyWritesTheBuffer) {
+    struct row {
+        const char* name;
+        std::optional<std::string> command;
+    } rows[] = {
+        // Collected with its output still unread in the terminal.
+        {"collected child", "/bin/sh -c 'echo still-in-the-terminal'"},
+        {"object made without a command", std::nullopt},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        ts::pty_pair term;
+        const termios before = term.mode();
+        relay_process proc(term, [&](report& r) {
+            dz::spawn s(c.command);
+            auto t0 = clock_type::now();
+            while (s.isalive() && since(t0) < 10) ::usleep(5000);
+            std::ostringstream out;
+            s.stdout = &out;
+            s.buffer = "left-over";
+            t0 = clock_type::now();
+            s.interact();
+            r.put("took", since(t0));
+            r.put("out", out.str());
+            put_status(r, s);
+        });
+        ASSERT_TRUE(exited_0(proc.finish()));
+        EXPECT_EQ(proc.rep.at("failure"), "<missing>");
+        EXPECT_EQ(proc.rep.at("out"), "left-over");
+        EXPECT_EQ(proc.rep.at("buffer"), "");
+        EXPECT_EQ(proc.rep.at("exitstatus"), c.command ? "0" : "absent");
+        EXPECT_LT(std::stod(proc.rep.at("took")), 2.0);
+        EXPECT_EQ(ts::read_all(term.master, 0.2), "");
+        EXPECT_TRUE(same_all(term.mode(), before));
+    }
 }
 
 TEST(Interact, SignalFromOutsideRestoresTheModeAndEndsTheProcessByIt) {
