@@ -1,6 +1,10 @@
 #include "launcher.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <iostream>
 #include <memory>
@@ -68,6 +72,21 @@ void report_failure(const std::exception& e, std::ostream& err) {
 
 namespace {
 
+// Gives each of the standard descriptors that is closed /dev/null, so that none of the files
+// opened later (the child's master above all) takes its number. False when one stays closed.
+bool open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free number: fd itself, since those below it are open.
+        int opened = ::open("/dev/null", O_RDWR);
+        if (opened != fd) {
+            if (opened >= 0) ::close(opened);
+            return false;
+        }
+    }
+    return true;
+}
+
 int start_and_relay(const command_line& cl, std::ostream& out) {
     const std::string& cmd = cl.cmdline.front();
     std::vector<std::string> args(cl.cmdline.begin() + 1, cl.cmdline.end());
@@ -126,6 +145,7 @@ int run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
 }
 
 int main(int argc, char** argv) {
+    if (!open_standard_descriptors()) return 1;
     // An inherited ignored SIGCHLD would make the child's end uncollectable.
     ::signal(SIGCHLD, SIG_DFL);
     std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);

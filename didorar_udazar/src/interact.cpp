@@ -1,4 +1,5 @@
 // The interactive relay between the user's terminal and the child.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -8,6 +9,7 @@
 #include <ios>
 #include <ostream>
 #include <stdexcept>
+#include <string_view>
 
 #include "didorar_udazar/spawn.hpp"
 #include "internal.hpp"
@@ -23,6 +25,9 @@ constexpr std::size_t drain_limit = 1 << 20;
 // How long to wait before reading again a master that reported a hang-up while the child
 // still runs.
 constexpr double hangup_retry = 0.05;
+// Input that the child has not taken yet is kept up to about this much; past it, standard
+// input is not read until the child takes some.
+constexpr std::size_t input_limit = 1 << 20;
 
 // The mode to give back when a signal ends the process during the relay. Read by the handler.
 termios saved_mode;
@@ -117,6 +122,23 @@ void write_all(int fd, const char* data, std::size_t n) {
     }
 }
 
+// One write that never waits, also on a blocking descriptor: the flag is set for this call
+// alone, so the descriptor's own mode stays as it was.
+ssize_t write_now(int fd, const char* data, std::size_t n) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return -1;
+    bool set = !(flags & O_NONBLOCK);
+    if (set && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+    ssize_t w;
+    do {
+        w = ::write(fd, data, n);
+    } while (w < 0 && errno == EINTR);
+    int err = errno;
+    if (set) ::fcntl(fd, F_SETFL, flags);
+    errno = err;
+    return w;
+}
+
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -148,20 +170,23 @@ std::string spawn::_interact_read(int fd) {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
-void spawn::_interact_writen(int fd, std::string data) {
+std::size_t spawn::_interact_writen(int fd, std::string_view data) {
     std::size_t off = 0;
-    while (off < data.size() && isalive()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
+    while (off < data.size()) {
+        if (!isalive()) return data.size();
+        ssize_t n = write_now(fd, data.data() + off, data.size() - off);
+        if (n < 0) return errno == EAGAIN ? off : data.size();
         off += static_cast<std::size_t>(n);
     }
+    return off;
 }
 
 void spawn::_interact_copy(const std::optional<std::string>& escape_character,
                            const chunk_filter& input_filter, const chunk_filter& output_filter) {
+    // Without a child, or with one collected before this call, there is nothing to relay:
+    // what is left in the terminal was written before that end.
+    if (!pid || terminated) return;
+
     auto relay_output = [&](std::string chunk) {
         if (output_filter) chunk = output_filter(chunk);
         if (logfile) {
@@ -169,6 +194,27 @@ void spawn::_interact_copy(const std::optional<std::string>& escape_character,
             logfile->flush();
         }
         write_all(STDOUT_FILENO_, chunk.data(), chunk.size());
+    };
+
+    // User input that the child has not taken yet, from pending_from on. It is written as the
+    // master takes it, never waiting there, so that the child's output is read meanwhile.
+    std::string pending;
+    std::size_t pending_from = 0;
+    auto kept = [&] { return pending.size() - pending_from; };
+    auto keep = [&](const std::string& data, std::size_t n) {
+        if (pending_from > 0 && pending_from >= kept()) {
+            pending.erase(0, pending_from);
+            pending_from = 0;
+        }
+        pending.append(data, 0, n);
+    };
+    auto pass_on = [&] {
+        if (kept() == 0) return;
+        pending_from += _interact_writen(child_fd, std::string_view(pending).substr(pending_from));
+        if (pending_from == pending.size()) {
+            pending.clear();
+            pending_from = 0;
+        }
     };
 
     // End of file on standard input stays: it is not polled again. A master that hangs up
@@ -194,9 +240,9 @@ void spawn::_interact_copy(const std::optional<std::string>& escape_character,
         std::optional<double> wait_for;
         if (!output_hung_up) {
             child_slot = static_cast<int>(n);
-            fds[n++] = {child_fd, POLLIN, 0};
+            fds[n++] = {child_fd, static_cast<short>(kept() ? POLLIN | POLLOUT : POLLIN), 0};
         }
-        if (input_open) {
+        if (input_open && kept() < input_limit) {
             input_slot = static_cast<int>(n);
             fds[n++] = {STDIN_FILENO_, POLLIN, 0};
         }
@@ -225,10 +271,15 @@ void spawn::_interact_copy(const std::optional<std::string>& escape_character,
                 throw std::invalid_argument("the escape character must be a byte sequence");
             std::size_t i = chunk.rfind(*escape_character);
             if (i != std::string::npos) {
-                _interact_writen(child_fd, chunk.substr(0, i));
+                // What the master does not take at once is dropped with the relay.
+                keep(chunk, i);
+                pass_on();
                 return;
             }
-            _interact_writen(child_fd, std::move(chunk));
+            keep(chunk, chunk.size());
+            pass_on();
+        } else if (child_slot >= 0 && (fds[child_slot].revents & (POLLOUT | POLLERR))) {
+            pass_on();
         }
     }
 

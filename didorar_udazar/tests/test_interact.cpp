@@ -18,7 +18,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -446,6 +449,60 @@ TEST(Interact, InputFromAPipeIsForwardedAndNoModeIsTouched) {
     EXPECT_TRUE(same_all(term.mode(), before));
 }
 
+TEST(Interact, InputTheChildDoesNotReadYetIsKeptWhileItsOutputIsShown) {
+    char dir[] = "/tmp/interact-kept-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    struct remover {
+        const char* path;
+        ~remover() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } cleanup{dir};
+    const std::string file = std::string(dir) + "/received";
+    // The child writes far more than its terminal holds before it reads anything, then
+    // keeps every byte it reads.
+    const std::string script =
+        "stty raw -echo; echo READY; head -c 1000000 /dev/zero | tr '\\0' o;"
+        " head -c 300000 >" +
+        file + "; echo DONE";
+    ts::pty_pair term;
+    relay_process proc(term, [&](report& r) {
+        dz::spawn s("/bin/sh", {"-c", script}, 10);
+        read_until(s, "READY");
+        int flags = ::fcntl(s.child_fd, F_GETFL);
+        s.interact();
+        r.put("flags_kept", ::fcntl(s.child_fd, F_GETFL) == flags);
+        put_status(r, s);
+    });
+    ASSERT_TRUE(wait_raw(term));
+
+    std::string typed(300000, '\0');
+    for (std::size_t i = 0; i < typed.size(); ++i)
+        typed[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    ASSERT_EQ(::fcntl(term.master, F_SETFL, ::fcntl(term.master, F_GETFL) | O_NONBLOCK), 0);
+    std::string screen;
+    std::size_t sent = 0;
+    auto t0 = clock_type::now();
+    while (screen.find("DONE") == std::string::npos && since(t0) < 30) {
+        if (sent < typed.size()) {
+            ssize_t n = ::write(term.master, typed.data() + sent, typed.size() - sent);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+        }
+        screen += ts::read_until(term.master, "DONE", 0.01);
+    }
+    EXPECT_EQ(sent, typed.size()) << "the relay stopped reading its input";
+    ASSERT_TRUE(exited_0(proc.finish()));
+    EXPECT_EQ(proc.rep.at("failure"), "<missing>");
+    EXPECT_EQ(proc.rep.at("exitstatus"), "0");
+    EXPECT_EQ(proc.rep.at("flags_kept"), "1");
+    EXPECT_EQ(std::count(screen.begin(), screen.end(), 'o'), 1000000);
+    std::ifstream in(file, std::ios::binary);
+    std::string received((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(received.size(), typed.size());
+    EXPECT_TRUE(received == typed) << "kept input arrived changed or out of order";
+}
+
 TEST(Interact, IdleRelayDoesNotSpin) {
     // Standard input at end of file, and a master whose other side is closed while the child
     // still runs: either would be ready at once on every pass.
@@ -565,30 +622,41 @@ TEST(Interact, HandledSignalDoesNotEndTheRelay) {
     EXPECT_EQ(proc.rep.at("alive"), "1");
 }
 
-TEST(Interact, AlreadyCollectedChildOnlyWritesTheBuffer) {
-    ts::pty_pair term;
-    const termios before = term.mode();
-    relay_process proc(term, [](report& r) {
-        dz::spawn s("true");
-        auto t0 = clock_type::now();
-        while (s.isalive() && since(t0) < 10) ::usleep(5000);
-        std::ostringstream out;
-        s.stdout = &out;
-        s.buffer = "left-over";
-        t0 = clock_type::now();
-        s.interact();
-        r.put("took", since(t0));
-        r.put("out", out.str());
-        put_status(r, s);
-    });
-    ASSERT_TRUE(exited_0(proc.finish()));
-    EXPECT_EQ(proc.rep.at("failure"), "<missing>");
-    EXPECT_EQ(proc.rep.at("out"), "left-over");
-    EXPECT_EQ(proc.rep.at("buffer"), "");
-    EXPECT_EQ(proc.rep.at("exitstatus"), "0");
-    EXPECT_LT(std::stod(proc.rep.at("took")), 2.0);
-    EXPECT_EQ(ts::read_all(term.master, 0.2), "");
-    EXPECT_TRUE(same_all(term.mode(), before));
+TEST(Interact, CollectedOrUnstartedChildOnlyWritesTheBuffer) {
+    struct row {
+        const char* name;
+        std::optional<std::string> command;
+    } rows[] = {
+        // Collected with its output still unread in the terminal.
+        {"collected child", "/bin/sh -c 'echo still-in-the-terminal'"},
+        {"object made without a command", std::nullopt},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        ts::pty_pair term;
+        const termios before = term.mode();
+        relay_process proc(term, [&](report& r) {
+            dz::spawn s(c.command);
+            auto t0 = clock_type::now();
+            while (s.isalive() && since(t0) < 10) ::usleep(5000);
+            std::ostringstream out;
+            s.stdout = &out;
+            s.buffer = "left-over";
+            t0 = clock_type::now();
+            s.interact();
+            r.put("took", since(t0));
+            r.put("out", out.str());
+            put_status(r, s);
+        });
+        ASSERT_TRUE(exited_0(proc.finish()));
+        EXPECT_EQ(proc.rep.at("failure"), "<missing>");
+        EXPECT_EQ(proc.rep.at("out"), "left-over");
+        EXPECT_EQ(proc.rep.at("buffer"), "");
+        EXPECT_EQ(proc.rep.at("exitstatus"), c.command ? "0" : "absent");
+        EXPECT_LT(std::stod(proc.rep.at("took")), 2.0);
+        EXPECT_EQ(ts::read_all(term.master, 0.2), "");
+        EXPECT_TRUE(same_all(term.mode(), before));
+    }
 }
 
 TEST(Interact, SignalFromOutsideRestoresTheModeAndEndsTheProcessByIt) {

@@ -11,7 +11,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -170,6 +172,117 @@ piped_result run_piped(const words_t& words, input in = input::null, const std::
         waitpid(pid, nullptr, 0);
     }
     return r;
+}
+
+// ---------------------------------------------------------------------------------------
+// The launcher with its standard input fed and its standard output read at the same time, so
+// that neither the test nor the launcher waits on the other.
+
+struct streamed_result {
+    std::string out;  // standard output and standard error
+    int status = -1;
+    double seconds = 0;
+};
+
+enum class feed { pipe, file };
+
+// Feeds data on standard input: a regular file, or a pipe written once start_after has shown
+// in the output. Gives up after timeout_s.
+streamed_result run_streamed(const words_t& words, const std::string& data, feed how,
+                             const std::string& start_after, double timeout_s) {
+    temp_dir dir;
+    std::vector<std::string> argv{launcher_path};
+    argv.insert(argv.end(), words.begin(), words.end());
+    std::vector<std::string> env = launcher_env();
+    std::vector<char*> av = c_strings(argv), ev = c_strings(env);
+    int out_p[2], in_p[2] = {-1, -1};
+    if (pipe2(out_p, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+    if (how == feed::file) {
+        std::ofstream(dir.path / "input", std::ios::binary) << data;
+        in_p[0] = open((dir.path / "input").c_str(), O_RDONLY | O_CLOEXEC);
+    } else if (pipe2(in_p, O_CLOEXEC) != 0) {
+        throw std::system_error(errno, std::generic_category());
+    }
+    auto t0 = clock_type::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        child_common("");
+        dup2(in_p[0], 0);
+        dup2(out_p[1], 1);
+        dup2(out_p[1], 2);
+        execve(av[0], av.data(), ev.data());
+        _exit(127);
+    }
+    close(in_p[0]);
+    close(out_p[1]);
+    int in_w = in_p[1];
+    if (in_w >= 0) fcntl(in_w, F_SETFL, O_NONBLOCK);
+    std::size_t sent = 0;
+    bool started = start_after.empty();
+
+    streamed_result r;
+    auto end = t0 + std::chrono::duration<double>(timeout_s);
+    while (clock_type::now() < end) {
+        if (!started) started = r.out.find(start_after) != std::string::npos;
+        pollfd p[2] = {{out_p[0], POLLIN, 0}, {-1, POLLOUT, 0}};
+        if (in_w >= 0 && started) p[1].fd = in_w;
+        if (poll(p, 2, 50) <= 0) continue;
+        if (p[0].revents) {
+            char buf[65536];
+            ssize_t n = read(out_p[0], buf, sizeof buf);
+            if (n <= 0) break;
+            r.out.append(buf, static_cast<size_t>(n));
+        }
+        if (p[1].revents) {
+            ssize_t n = write(in_w, data.data() + sent, data.size() - sent);
+            if (n > 0) sent += static_cast<size_t>(n);
+            if (n < 0 && errno != EAGAIN) sent = data.size();
+            if (sent == data.size()) {
+                close(in_w);
+                in_w = -1;
+            }
+        }
+    }
+    if (in_w >= 0) close(in_w);
+    close(out_p[0]);
+    r.status = ts::wait_for(pid, 2);
+    r.seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
+    if (r.status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return r;
+}
+
+// Started with descriptor closed_fd closed: 0 reads /dev/null, 1 and 2 go to files.
+int run_with_closed(int closed_fd, const words_t& words, double timeout_s = 20) {
+    temp_dir dir;
+    std::vector<std::string> argv{launcher_path};
+    argv.insert(argv.end(), words.begin(), words.end());
+    std::vector<std::string> env = launcher_env();
+    std::vector<char*> av = c_strings(argv), ev = c_strings(env);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = open((dir.path / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        child_common("");
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        close(closed_fd);
+        execve(av[0], av.data(), ev.data());
+        _exit(127);
+    }
+    close(in);
+    close(out);
+    int st = ts::wait_for(pid, timeout_s);
+    if (st == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return st;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -646,6 +759,110 @@ TEST(LauncherRelay, OneLineOfAShortLivedChildIsShownEveryTime) {
         }
     }
     EXPECT_EQ(missing, 0) << first_bad;
+}
+
+// Lines of 64 bytes, numbered, up to about size bytes.
+std::string numbered_lines(std::size_t size) {
+    std::string s;
+    char line[80];
+    for (int i = 0; s.size() < size; ++i) {
+        std::snprintf(line, sizeof line,
+                      "%07d abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTU\n", i);
+        s += line;
+    }
+    return s;
+}
+
+std::string crlf(const std::string& s) {
+    std::string out;
+    out.reserve(s.size() + s.size() / 32);
+    for (char c : s) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+TEST(LauncherRelay, InputAndOutputFlowTogetherThroughAChildThatCopiesIt) {
+    // Far more than the terminal holds in either direction: the relay has to keep reading
+    // the child's output while the child has not taken all of the input.
+    const std::string data = numbered_lines(4 << 20);
+    // Ctrl-D at the start of a line: the end of cat's input.
+    streamed_result r =
+        run_streamed({"ENV", "--", "--", "/bin/sh", "-c", "stty -echo; echo GO; cat; exit 7"},
+                     data + "\x04", feed::pipe, "GO\r\n", 90);
+    ASSERT_NE(r.status, -1) << "no end after " << r.seconds << " s, " << r.out.size()
+                            << " bytes back";
+    EXPECT_TRUE(exited_with(r.status, 7)) << describe(r.status);
+    const std::string want = "GO\r\n" + crlf(data);
+    EXPECT_EQ(r.out.size(), want.size());
+    EXPECT_TRUE(r.out == want)
+        << "first difference at "
+        << std::mismatch(r.out.begin(), r.out.end(), want.begin(), want.end()).first -
+               r.out.begin();
+}
+
+TEST(LauncherRelay, ChildThatEchoesLinesAndQuitsGetsTheWholeFile) {
+    // sed ends only at the line END: the end of the launcher's input never reaches it.
+    const std::string data = numbered_lines(200000) + "END\n";
+    streamed_result r =
+        run_streamed({"ENV", "--", "--", "/bin/sed", "/^END$/q"}, data, feed::file, "", 60);
+    ASSERT_NE(r.status, -1) << "no end after " << r.seconds << " s, " << r.out.size()
+                            << " bytes back";
+    EXPECT_TRUE(exited_with(r.status, 0)) << describe(r.status);
+    // The terminal's echo of the input and sed's copy of it.
+    EXPECT_GE(r.out.size(), 2 * data.size());
+    EXPECT_THAT(r.out, HasSubstr("END\r\n"));
+}
+
+TEST(LauncherRelay, EscapeIsSeenWhileTheChildReadsNothing) {
+    terminal_run t(
+        {"ENV", "--", "--", "/bin/sh", "-c", "stty raw -echo; echo READY; exec sleep 60"});
+    ASSERT_TRUE(t.wait_for_text("READY")) << t.screen;
+
+    // A paste far larger than the child's terminal holds, then the escape byte.
+    const std::string paste = std::string(300000, 'p') + "\x1d";
+    fcntl(t.tty.master, F_SETFL, fcntl(t.tty.master, F_GETFL) | O_NONBLOCK);
+    std::size_t sent = 0;
+    auto end = clock_type::now() + std::chrono::seconds(20);
+    while (sent < paste.size() && clock_type::now() < end) {
+        ssize_t n = write(t.tty.master, paste.data() + sent, paste.size() - sent);
+        if (n > 0) sent += static_cast<std::size_t>(n);
+        t.pump(n > 0 ? 0 : 10);
+    }
+    ASSERT_EQ(sent, paste.size()) << "the launcher stopped reading its input";
+    auto typed = clock_type::now();
+    int st = t.finish(10);
+    double took = std::chrono::duration<double>(clock_type::now() - typed).count();
+    ASSERT_TRUE(exited_with(st, 0)) << describe(st);
+    EXPECT_LT(took, 8.0);
+    EXPECT_TRUE(t.mode_restored());
+}
+
+TEST(LauncherStart, ClosedStandardDescriptorsGetDevNull) {
+    for (int fd : {0, 1, 2}) {
+        SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
+        temp_dir dir;
+        const fs::path probe = dir.path / "probe";
+        // The child's parent is the launcher.
+        const std::string script =
+            "readlink /proc/$PPID/fd/" + std::to_string(fd) + " >" + probe.string() + "; exit 5";
+        int st =
+            run_with_closed(fd, {"ENV", "PATH=/bin:/usr/bin", "--", "--", "/bin/sh", "-c", script});
+        EXPECT_TRUE(exited_with(st, 5)) << describe(st);
+        EXPECT_EQ(read_file(probe), "/dev/null\n");
+    }
+}
+
+TEST(LauncherStart, WithoutStandardOutputTheChildsOutputIsNotTypedIntoIt) {
+    temp_dir dir;
+    const fs::path injected = dir.path / "injected";
+    // An interactive shell that would run whatever reaches its terminal as input.
+    const std::string script = "stty -echo; echo 'echo INJECTED >" + injected.string() +
+                               "'; exec timeout --foreground -s KILL 2 /bin/sh";
+    int st = run_with_closed(1, {"ENV", "PATH=/bin:/usr/bin", "--", "--", "/bin/sh", "-c", script});
+    EXPECT_NE(st, -1) << "the launcher did not end";
+    EXPECT_FALSE(fs::exists(injected));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -227,7 +228,8 @@ class spawn {
     void _interact_copy(const std::optional<std::string>& escape_character,
                         const chunk_filter& input_filter, const chunk_filter& output_filter);
     std::string _interact_read(int fd);
-    void _interact_writen(int fd, std::string data);
+    // Writes what fd takes without waiting; returns how much of data is done with.
+    std::size_t _interact_writen(int fd, std::string_view data);
     ready_lists _select(const std::vector<int>& iwtd, const std::vector<int>& owtd,
                         const std::vector<int>& ewtd, std::optional<double> timeout = std::nullopt);
 
