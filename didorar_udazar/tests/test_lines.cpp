@@ -79,8 +79,8 @@ TEST(Read, BlockLargerThanAnyRepeatLimit) {
     // large block costs no more than its reads: each is read within the default time-out.
     for (std::size_t size : {std::size_t{70000}, std::size_t{300000}}) {
         SCOPED_TRACE(size);
-        dz::spawn s("/bin/sh", {"-c", "head -c " + std::to_string(size + 5) +
-                                          " /dev/zero | tr \"\\000\" z; exec sleep 30"});
+        dz::spawn s("/bin/sh",
+                    {"-c", "head -c " + std::to_string(size + 5) + " /dev/zero | tr \"\\000\" z"});
         std::string block;
         EXPECT_NO_THROW(block = s.read(static_cast<std::ptrdiff_t>(size)));
         EXPECT_EQ(block.size(), size);
@@ -89,7 +89,7 @@ TEST(Read, BlockLargerThanAnyRepeatLimit) {
         std::string listing =
             "searcher_re:\n    0: re.compile(\".{" + std::to_string(size) + "}\")\n    1: EOF";
         EXPECT_NE(s.str().find(listing), std::string::npos) << s.str().substr(0, 2000);
-        std::string rest = s.read(10);
+        std::string rest = s.read();
         EXPECT_EQ(rest.size(), 5u);
         EXPECT_EQ(rest.find_first_not_of('z'), std::string::npos);
     }
