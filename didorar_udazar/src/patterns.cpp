@@ -169,26 +169,16 @@ bool regex_engine::start_dependent(const regex& r) {
 std::size_t regex_engine::blind_tail(const regex& r) {
     uint32_t minlength = 0;
     pcre2_pattern_info(r.code_->re, PCRE2_INFO_MINLENGTH, &minlength);
-    // Every number after a brace: repeat counts, and harmlessly more (hex escapes, literals).
+    // Every number that follows a brace or a comma: all repeat counts, and harmlessly more
+    // (hex escapes, literal text).
     std::size_t largest = minlength;
     const std::string& s = r.source_;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '{') continue;
+    for (std::size_t i = 1; i < s.size(); ++i) {
+        if (s[i - 1] != '{' && s[i - 1] != ',') continue;
         std::size_t n = 0;
-        while (i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') {
-            n = std::min<std::size_t>(n * 10 + static_cast<std::size_t>(s[i + 1] - '0'), 65535);
-            ++i;
-        }
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+            n = std::min<std::size_t>(n * 10 + static_cast<std::size_t>(s[i] - '0'), 65535);
         largest = std::max(largest, n);
-        if (i + 1 < s.size() && s[i + 1] == ',') {
-            ++i;
-            std::size_t m = 0;
-            while (i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') {
-                m = std::min<std::size_t>(m * 10 + static_cast<std::size_t>(s[i + 1] - '0'), 65535);
-                ++i;
-            }
-            largest = std::max(largest, m);
-        }
     }
     return largest + 1;
 }
