@@ -66,7 +66,7 @@ errors() {
            | "   \(.run_name): \(.error_message)"' "$out/$1.json" | sort -u
 }
 
-for b in start split relay isalive read send; do
+for b in start split relay isalive read send expect; do
     run "$b" "$@"
 done
 
@@ -114,5 +114,17 @@ lsd=$(fig send library_send ms_per_MiB)
 rsd=$(fig send raw_write ms_per_MiB)
 line "6. send 1 KiB pieces (ms per MiB)" "$lsd" "$rsd" "$(ratio "$lsd" "$rsd") (target <= 1.2)"
 errors send
+
+rbl=$(fig expect read_block_16MiB time)
+rend=$(fig expect read_to_end_16MiB time)
+line "7. read(16 MiB) vs read() to the end (ms)" "$rbl" "$rend" "$(ratio "$rbl" "$rend") (target <= 1.5)"
+exact=$(fig expect expect_exact_END_16MiB time)
+for w in expect_END expect_E.D readline; do
+    big=$(fig expect "${w}_16MiB" time)
+    small=$(fig expect "${w}_4MiB" time)
+    line "8. $w 16 MiB vs expect_exact (ms)" "$big" "$exact" "$(ratio "$big" "$exact") (target <= 1.2)"
+    line "8b. $w 16 MiB vs 4 MiB (ms)" "$big" "$small" "$(ratio "$big" "$small") (target <= 4.5)"
+done
+errors expect
 
 exit "$missing"

@@ -1,8 +1,10 @@
 // Waiting for patterns in the child's output.
 #include <stdexcept>
+#include <type_traits>
 
 #include "didorar_udazar/spawn.hpp"
 #include "internal.hpp"
+#include "matching.hpp"
 
 namespace didorar_udazar {
 
@@ -87,13 +89,20 @@ int spawn::expect_loop(any_searcher searcher_, std::optional<double> timeout_,
     std::string incoming = buffer;
     std::size_t freshlen = incoming.size();
     std::optional<double> remaining = timeout_;
+    // Where later passes of this wait may begin, per expression: incoming only grows.
+    std::vector<std::size_t> resume;
+    auto search_pass = [&](auto& x) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(x)>, searcher_re>)
+            return detail::search_growing(x, resume, incoming, searchwindowsize_);
+        else
+            return x.search(incoming, freshlen, searchwindowsize_);
+    };
     auto marker_indexes = [&] {
         return std::visit([](auto& x) { return std::make_pair(x.eof_index, x.timeout_index); }, s);
     };
     try {
         for (;;) {
-            int index = std::visit(
-                [&](auto& x) { return x.search(incoming, freshlen, searchwindowsize_); }, s);
+            int index = std::visit(search_pass, s);
             if (index >= 0) {
                 auto [start, end] =
                     std::visit([](auto& x) { return std::make_pair(x.start, x.end); }, s);
@@ -152,11 +161,7 @@ std::string spawn::read(std::ptrdiff_t size) {
         expect(delimiter);
         return before.value_or(std::string());
     }
-    // The engine takes repeat counts up to 65535: a larger block is built of whole runs.
-    constexpr std::ptrdiff_t most = 65535;
-    std::string source = ".{" + std::to_string(size % most) + "}";
-    if (size >= most) source = "(?:.{65535}){" + std::to_string(size / most) + "}" + source;
-    regex block(source, regex::dotall);
+    regex block = detail::regex_engine::block(static_cast<std::size_t>(size));
     int index = expect(std::vector<pattern>{block, delimiter});
     if (index == 0) return std::get<std::string>(*after);
     return before.value_or(std::string());

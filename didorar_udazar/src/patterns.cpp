@@ -2,17 +2,41 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
+
+#include "matching.hpp"
 
 namespace didorar_udazar {
 
 struct regex::code {
     pcre2_code* re = nullptr;
-    bool jit = false;
+    uint32_t captures = 0;
     ~code() { pcre2_code_free(re); }
 };
 
 namespace {
+
+// The engine's limits. The interpreter keeps its backtracking frames on the heap; these
+// figures let ordinary patterns run on 16 MiB and more (README, measured per byte of
+// subject: "(a|b)*$" takes 2.4 match calls, 2 levels of depth and 288 bytes of heap) and stop
+// a pathological pattern after a few seconds or 8 GiB.
+constexpr uint32_t match_limit = 100'000'000;
+constexpr uint32_t depth_limit = 50'000'000;
+constexpr uint32_t heap_limit_kib = 8u * 1024 * 1024;
+
+pcre2_match_context* limits() {
+    static pcre2_match_context* ctx = [] {
+        pcre2_match_context* c = pcre2_match_context_create(nullptr);
+        if (!c) throw std::bad_alloc();
+        pcre2_set_match_limit(c, match_limit);
+        pcre2_set_depth_limit(c, depth_limit);
+        pcre2_set_heap_limit(c, heap_limit_kib);
+        return c;
+    }();
+    return ctx;
+}
 
 struct match_data {
     pcre2_match_data* md;
@@ -21,7 +45,55 @@ struct match_data {
         if (!md) throw std::bad_alloc();
     }
     ~match_data() { pcre2_match_data_free(md); }
+    match_data(const match_data&) = delete;
+    match_data& operator=(const match_data&) = delete;
 };
+
+std::string engine_message(int rc) {
+    PCRE2_UCHAR msg[256];
+    pcre2_get_error_message(rc, msg, sizeof msg);
+    return reinterpret_cast<char*>(msg);
+}
+
+const char* limit_name(int rc) {
+    switch (rc) {
+        case PCRE2_ERROR_MATCHLIMIT:
+            return "match limit";
+        case PCRE2_ERROR_DEPTHLIMIT:
+            return "depth limit";
+        case PCRE2_ERROR_HEAPLIMIT:
+        case PCRE2_ERROR_NOMEMORY:
+            return "heap limit";
+        default:
+            return nullptr;
+    }
+}
+
+std::string limit_value(int rc) {
+    switch (rc) {
+        case PCRE2_ERROR_MATCHLIMIT:
+            return std::to_string(match_limit);
+        case PCRE2_ERROR_DEPTHLIMIT:
+            return std::to_string(depth_limit);
+        default:
+            return std::to_string(heap_limit_kib) + " KiB";
+    }
+}
+
+pcre2_code* compile(const std::string& source, uint32_t options) {
+    pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
+    if (!ctx) throw std::bad_alloc();
+    // A line feed alone ends a line, whatever the library was built with.
+    pcre2_set_newline(ctx, PCRE2_NEWLINE_LF);
+    int err = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
+                                   options, &err, &offset, ctx);
+    pcre2_compile_context_free(ctx);
+    if (!re)
+        throw std::invalid_argument(engine_message(err) + " at position " + std::to_string(offset));
+    return re;
+}
 
 }  // namespace
 
@@ -29,47 +101,32 @@ regex::regex(std::string source, unsigned flags) : source_(std::move(source)), f
     uint32_t options = 0;
     if (flags & ignorecase) options |= PCRE2_CASELESS;
     if (flags & dotall) options |= PCRE2_DOTALL;
-    pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
-    // A line feed alone ends a line, whatever the library was built with.
-    pcre2_set_newline(ctx, PCRE2_NEWLINE_LF);
-    int err = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source_.data()), source_.size(),
-                                   options, &err, &offset, ctx);
-    pcre2_compile_context_free(ctx);
-    if (!re) {
-        PCRE2_UCHAR msg[256];
-        pcre2_get_error_message(err, msg, sizeof msg);
-        throw std::invalid_argument(std::string(reinterpret_cast<char*>(msg)) + " at position " +
-                                    std::to_string(offset));
-    }
     auto c = std::make_shared<code>();
-    c->re = re;
-    c->jit = pcre2_jit_compile(re, PCRE2_JIT_COMPLETE) == 0;
+    c->re = compile(source_, options);
+    pcre2_pattern_info(c->re, PCRE2_INFO_CAPTURECOUNT, &c->captures);
     code_ = std::move(c);
 }
 
 std::optional<match_result> regex::search(const std::string& subject, std::size_t start) const {
     if (start > subject.size()) return std::nullopt;
     match_data md(code_->re);
-    auto* s = reinterpret_cast<PCRE2_SPTR>(subject.data());
-    int rc = code_->jit ? pcre2_jit_match(code_->re, s, subject.size(), start, 0, md.md, nullptr)
-                        : pcre2_match(code_->re, s, subject.size(), start, 0, md.md, nullptr);
+    int rc = pcre2_match(code_->re, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                         start, 0, md.md, limits());
     if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
     if (rc < 0) {
-        PCRE2_UCHAR msg[256];
-        pcre2_get_error_message(rc, msg, sizeof msg);
-        throw std::runtime_error(std::string("regular expression search failed: ") +
-                                 reinterpret_cast<char*>(msg));
+        if (const char* limit = limit_name(rc))
+            throw std::runtime_error("regular expression search exceeded the engine's " +
+                                     std::string(limit) + " of " + limit_value(rc) + ": \"" +
+                                     source_ + "\"");
+        throw std::runtime_error("regular expression search failed: " + engine_message(rc) +
+                                 ": \"" + source_ + "\"");
     }
     uint32_t count = pcre2_get_ovector_count(md.md);
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.md);
-    uint32_t groups = 0;
-    pcre2_pattern_info(code_->re, PCRE2_INFO_CAPTURECOUNT, &groups);
     match_result m;
     m.start = ov[0];
     m.end = ov[1];
-    for (uint32_t g = 0; g <= groups && g < count; ++g) {
+    for (uint32_t g = 0; g <= code_->captures && g < count; ++g) {
         if (ov[2 * g] == PCRE2_UNSET)
             m.groups.emplace_back(std::nullopt);
         else
@@ -77,6 +134,77 @@ std::optional<match_result> regex::search(const std::string& subject, std::size_
     }
     return m;
 }
+
+namespace detail {
+
+regex regex_engine::block(std::size_t size) {
+    // The engine takes repeat counts up to 65535: a larger block is built of whole runs.
+    constexpr std::size_t most = 65535;
+    std::string compiled = ".{" + std::to_string(size % most) + "}";
+    if (size >= most) compiled = "(?:.{65535}){" + std::to_string(size / most) + "}" + compiled;
+    regex r(std::string(), regex::dotall);
+    r.source_ = ".{" + std::to_string(size) + "}";
+    auto c = std::make_shared<regex::code>();
+    c->re = compile(compiled, PCRE2_DOTALL | PCRE2_ANCHORED);
+    r.code_ = std::move(c);
+    return r;
+}
+
+bool regex_engine::start_dependent(const regex& r) {
+    uint32_t options = 0;
+    pcre2_pattern_info(r.code_->re, PCRE2_INFO_ALLOPTIONS, &options);
+    if (options & PCRE2_ANCHORED) return true;
+    const std::string& s = r.source_;
+    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+        if (s[i] == '\\') {
+            if (s[i + 1] == 'G') return true;
+            ++i;  // an escaped character, whatever it is
+        } else if (s[i] == '(' && s[i + 1] == '*') {
+            return true;  // a verb or a start-of-pattern setting
+        }
+    }
+    return false;
+}
+
+std::size_t regex_engine::blind_tail(const regex& r) {
+    uint32_t minlength = 0;
+    pcre2_pattern_info(r.code_->re, PCRE2_INFO_MINLENGTH, &minlength);
+    // Every number that follows a brace or a comma: all repeat counts, and harmlessly more
+    // (hex escapes, literal text).
+    std::size_t largest = minlength;
+    const std::string& s = r.source_;
+    for (std::size_t i = 1; i < s.size(); ++i) {
+        if (s[i - 1] != '{' && s[i - 1] != ',') continue;
+        std::size_t n = 0;
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+            n = std::min<std::size_t>(n * 10 + static_cast<std::size_t>(s[i] - '0'), 65535);
+        largest = std::max(largest, n);
+    }
+    return largest + 1;
+}
+
+std::optional<std::size_t> regex_engine::resume_point(const regex& r, const std::string& subject,
+                                                      std::size_t from) {
+    if (from >= subject.size()) return std::nullopt;
+    match_data md(r.code_->re);
+    int rc = pcre2_match(r.code_->re, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                         from, PCRE2_PARTIAL_HARD, md.md, limits());
+    std::size_t seen;
+    if (rc == PCRE2_ERROR_NOMATCH)
+        seen = subject.size();
+    else if (rc == PCRE2_ERROR_PARTIAL)
+        seen = pcre2_get_ovector_pointer(md.md)[0];
+    else if (rc >= 0 || limit_name(rc))
+        return std::nullopt;  // a match here was not expected after a failed search
+    else
+        throw std::runtime_error("regular expression search failed: " + engine_message(rc) +
+                                 ": \"" + r.source_ + "\"");
+    std::size_t blind = blind_tail(r);
+    std::size_t trusted = subject.size() > blind ? subject.size() - blind : 0;
+    return std::min(seen, trusted);
+}
+
+}  // namespace detail
 
 std::string match_result::group(std::size_t n) const {
     if (n >= groups.size()) throw std::out_of_range("no such group");

@@ -1,9 +1,12 @@
 #include "didorar_udazar/searchers.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
+
+#include "matching.hpp"
 
 namespace didorar_udazar {
 
@@ -42,6 +45,77 @@ void add_marker_lines(std::vector<std::pair<int, std::string>>& lines, int eof_i
         lines.emplace_back(timeout_index, "    " + std::to_string(timeout_index) + ": TIMEOUT");
 }
 
+// a + b, or SIZE_MAX when that does not fit.
+std::size_t add_saturated(std::size_t a, std::size_t b) {
+    return a > SIZE_MAX - b ? SIZE_MAX : a + b;
+}
+
+// The magnitude of a negative window, for every value down to PTRDIFF_MIN.
+std::size_t magnitude(std::ptrdiff_t negative) {
+    return std::size_t{0} - static_cast<std::size_t>(negative);
+}
+
+// Where the scan of one plain string starts. The offset is -(freshlen + length), or minus the
+// window: a negative offset counts back from the end (down to 0), any other from the start.
+// Past the buffer's end means no scan at all.
+std::size_t string_scan_start(std::size_t len, std::size_t freshlen, std::size_t entry_len,
+                              std::optional<std::ptrdiff_t> window) {
+    if (!window) {
+        std::size_t back = add_saturated(freshlen, entry_len);
+        if (back == 0) return 0;
+        return back >= len ? 0 : len - back;
+    }
+    if (*window > 0) {
+        std::size_t back = static_cast<std::size_t>(*window);
+        return back >= len ? 0 : len - back;
+    }
+    return magnitude(*window);
+}
+
+// The larger of 0 and (length - window); a window of 0 or less puts it at or past the end.
+std::size_t re_search_start(std::size_t len, std::optional<std::ptrdiff_t> window) {
+    if (!window) return 0;
+    if (*window > 0) {
+        std::size_t w = static_cast<std::size_t>(*window);
+        return w >= len ? 0 : len - w;
+    }
+    return add_saturated(len, magnitude(*window));
+}
+
+// The frame of searcher_re.search. With resume points (a wait's pass), each entry is searched
+// from its own point when that lies past the search start, and an entry that finds nothing
+// moves its point to where a match could still begin once more data arrives.
+int search_re(searcher_re& self, std::vector<std::size_t>* resume, const std::string& buffer,
+              std::optional<std::ptrdiff_t> searchwindowsize) {
+    const std::size_t absurd_match = buffer.size();
+    std::size_t first_match = absurd_match;
+    const std::size_t searchstart = re_search_start(buffer.size(), searchwindowsize);
+    int best_index = -1;
+    std::optional<match_result> best;
+    for (std::size_t i = 0; i < self._searches.size(); ++i) {
+        const auto& [index, entry] = self._searches[i];
+        const regex* r = std::get_if<regex>(&entry);
+        if (!r) throw std::invalid_argument("searcher_re can only search compiled expressions");
+        std::size_t from = searchstart;
+        if (resume) from = std::max(from, (*resume)[i]);
+        std::optional<match_result> m = r->search(buffer, from);
+        if (m && m->start < first_match) {
+            first_match = m->start;
+            best_index = index;
+            best = std::move(m);
+        } else if (!m && resume && from < buffer.size() &&
+                   !detail::regex_engine::start_dependent(*r)) {
+            std::optional<std::size_t> p = detail::regex_engine::resume_point(*r, buffer, from);
+            if (p) (*resume)[i] = std::max((*resume)[i], *p);
+        }
+    }
+    if (first_match == absurd_match) return -1;
+    self.start = first_match;
+    self.match = std::move(best);
+    self.end = self.match->end;
+    return best_index;
+}
+
 }  // namespace
 
 searcher_string::searcher_string(const std::vector<pattern>& strings) {
@@ -70,13 +144,9 @@ int searcher_string::search(const std::string& buffer, std::size_t freshlen,
     for (const auto& [index, entry] : _strings) {
         const std::string* s = std::get_if<std::string>(&entry);
         if (!s) throw std::invalid_argument("searcher_string can only search for plain strings");
-        std::ptrdiff_t offset = searchwindowsize
-                                    ? -*searchwindowsize
-                                    : -static_cast<std::ptrdiff_t>(freshlen + s->size());
-        std::ptrdiff_t len = static_cast<std::ptrdiff_t>(buffer.size());
-        std::ptrdiff_t scan = offset < 0 ? std::max<std::ptrdiff_t>(0, len + offset) : offset;
-        if (scan > len) continue;
-        std::size_t n = buffer.find(*s, static_cast<std::size_t>(scan));
+        std::size_t scan = string_scan_start(buffer.size(), freshlen, s->size(), searchwindowsize);
+        if (scan > buffer.size()) continue;
+        std::size_t n = buffer.find(*s, scan);
         if (n != std::string::npos && n < first_match) {
             first_match = n;
             best_index = index;
@@ -108,31 +178,18 @@ std::string searcher_re::str() const {
 
 int searcher_re::search(const std::string& buffer, std::size_t,
                         std::optional<std::ptrdiff_t> searchwindowsize) {
-    const std::size_t absurd_match = buffer.size();
-    std::size_t first_match = absurd_match;
-    std::size_t searchstart = 0;
-    if (searchwindowsize) {
-        std::ptrdiff_t s = static_cast<std::ptrdiff_t>(buffer.size()) - *searchwindowsize;
-        searchstart = s > 0 ? static_cast<std::size_t>(s) : 0;
-    }
-    int best_index = -1;
-    std::optional<match_result> best;
-    for (const auto& [index, entry] : _searches) {
-        const regex* r = std::get_if<regex>(&entry);
-        if (!r) throw std::invalid_argument("searcher_re can only search compiled expressions");
-        std::optional<match_result> m = r->search(buffer, searchstart);
-        if (m && m->start < first_match) {
-            first_match = m->start;
-            best_index = index;
-            best = std::move(m);
-        }
-    }
-    if (first_match == absurd_match) return -1;
-    start = first_match;
-    match = std::move(best);
-    end = match->end;
-    return best_index;
+    return search_re(*this, nullptr, buffer, searchwindowsize);
 }
+
+namespace detail {
+
+int search_growing(searcher_re& s, std::vector<std::size_t>& resume, const std::string& buffer,
+                   std::optional<std::ptrdiff_t> searchwindowsize) {
+    resume.resize(s._searches.size(), 0);
+    return search_re(s, &resume, buffer, searchwindowsize);
+}
+
+}  // namespace detail
 
 std::ostream& operator<<(std::ostream& os, const searcher_string& s) {
     return os << s.str();

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ios>
 #include <optional>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -257,6 +260,40 @@ TEST(ExpectMatch, MatchInBufferNeedsNoReadAfterClose) {
     EXPECT_FALSE(s.match_index.has_value());
 }
 
+TEST(ExpectMatch, BacktrackingPromptPatternOverTensOfKiB) {
+    // 2,000 echoed lines (about 27 KB) and the prompt, in one burst, taken in large reads:
+    // every pass that ends before the prompt backtracks over all lines from every start.
+    auto s =
+        sh("i=0; out=''; while [ $i -lt 2000 ]; do out=\"${out}echo line $i\n\"; "
+           "i=$((i+1)); done; printf \"${out}\\$ \"; exec sleep 30",
+           60);
+    EXPECT_EQ(s.expect(std::string("([^\r]*\r\n)+\\$ ")), 0);
+    EXPECT_EQ(s.before, "");
+    std::string after = after_text(s);
+    EXPECT_GT(after.size(), 27000u);
+    EXPECT_TRUE(starts_with(after, "echo line 0\r\necho line 1\r\n"));
+    EXPECT_TRUE(ends_with(after, "echo line 1999\r\n$ "));
+}
+
+TEST(ExpectMatch, EngineLimitTakesTheOtherFailureRoad) {
+    auto s = sh("printf '" + std::string(50, 'a') + "!'; exec sleep 30");
+    settle(s);
+    s.buffer = "!";
+    const std::string source = "(\\w+\\s?)*$";
+    try {
+        s.expect(source, 10);
+        FAIL() << "the search cannot end within the engine's limits";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("limit"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(source), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(s.buffer, "!");
+    EXPECT_EQ(s.before, "!" + std::string(50, 'a') + "!");
+    EXPECT_FALSE(s.after.has_value());
+    EXPECT_FALSE(s.match.has_value());
+    EXPECT_FALSE(s.match_index.has_value());
+}
+
 TEST(ExpectTimeout, MinusOneUsesTheObjectTimeout) {
     auto s = sh("exec sleep 30", 0.3);
     auto t0 = clock_type::now();
@@ -420,5 +457,71 @@ TEST(ExpectSpellings, BracedListsAndStringVectorsAreLists) {
         const std::vector<std::string> none;
         EXPECT_THROW(exact ? s.expect_exact(none) : s.expect(none), dz::EOF_);
         EXPECT_EQ(s.before, "done");
+    }
+}
+
+namespace {
+
+// A log whose second write fails: the read that logs the second chunk fails with it.
+class second_write_fails : public std::streambuf {
+  protected:
+    std::streamsize xsputn(const char*, std::streamsize n) override {
+        return ++writes_ < 2 ? n : 0;
+    }
+    int_type overflow(int_type c) override { return ++writes_ < 2 ? c : traits_type::eof(); }
+
+  private:
+    int writes_ = 0;
+};
+
+}  // namespace
+
+// The wait's own bookkeeping: what is fresh, the time left for each read, and the buffer on
+// the road of any other failure.
+TEST(ExpectLoop, Bookkeeping) {
+    struct Case {
+        const char* what;
+        std::string script;
+        std::string buffer;  // the buffer when the wait begins
+        std::string find;
+        bool failing_log;
+        double timeout;
+        std::string outcome;  // "match", "log failure", or the start of the failure's text
+        std::string before;
+        std::string left;  // the buffer after the wait
+        double at_least;   // seconds the wait takes at least
+    };
+    const std::vector<Case> cases = {
+        {"a fresh chunk is searched whole", "printf 'hello world!'; exec sleep 30", "", "world",
+         false, 5, "match", "hello ", "!", 0},
+        {"the starting buffer is fresh", "exec sleep 30", "abcdefgh", "def", false, 0.5, "match",
+         "abc", "gh", 0},
+        {"each read waits only the time left",
+         "sleep 0.6; printf .; sleep 0.6; printf .; exec sleep 30", "", "NEVER", false, 1.0,
+         timeout_read_text, ".", ".", 0.99},
+        {"another failure leaves the buffer as it began", "printf one; sleep 0.3; printf two",
+         "pre", "NEVER", true, 5, "log failure", "preone", "pre", 0},
+    };
+    for (const auto& c : cases) {
+        auto s = sh(c.script);
+        s.buffer = c.buffer;
+        second_write_fails failing;
+        std::ostream log(&failing);
+        log.exceptions(std::ios_base::badbit);
+        if (c.failing_log) s.logfile_read = &log;
+        std::string outcome;
+        auto t0 = clock_type::now();
+        try {
+            EXPECT_EQ(s.expect_exact(c.find, c.timeout), 0) << c.what;
+            outcome = "match";
+        } catch (const dz::TIMEOUT& e) {
+            outcome = e.what();
+        } catch (const std::ios_base::failure&) {
+            outcome = "log failure";
+        }
+        EXPECT_GE(since(t0), c.at_least) << c.what;
+        EXPECT_TRUE(starts_with(outcome, c.outcome)) << c.what << ": " << outcome;
+        EXPECT_EQ(s.before, c.before) << c.what;
+        EXPECT_EQ(s.buffer, c.left) << c.what;
     }
 }

@@ -75,15 +75,52 @@ TEST(Read, BlockAssembledFromSeveralChunks) {
 }
 
 TEST(Read, BlockLargerThanAnyRepeatLimit) {
-    // Block sizes are not bounded by the expression engine's largest repeat count.
-    auto s = sh("head -c 70005 /dev/zero | tr \"\\000\" z");
-    std::string block;
-    EXPECT_NO_THROW(block = s.read(70000));
-    EXPECT_EQ(block.size(), 70000u);
-    EXPECT_EQ(block.find_first_not_of('z'), std::string::npos);
-    std::string rest = s.read();
-    EXPECT_EQ(rest.size(), 5u);
-    EXPECT_EQ(rest.find_first_not_of('z'), std::string::npos);
+    // Block sizes are not bounded by the expression engine's largest repeat count, and a
+    // large block costs no more than its reads: each is read within the default time-out.
+    for (std::size_t size : {std::size_t{70000}, std::size_t{300000}}) {
+        SCOPED_TRACE(size);
+        dz::spawn s("/bin/sh",
+                    {"-c", "head -c " + std::to_string(size + 5) + " /dev/zero | tr \"\\000\" z"});
+        std::string block;
+        EXPECT_NO_THROW(block = s.read(static_cast<std::ptrdiff_t>(size)));
+        EXPECT_EQ(block.size(), size);
+        EXPECT_EQ(block.find_first_not_of('z'), std::string::npos);
+        // The state text lists the block as the expression the read was built from.
+        std::string listing =
+            "searcher_re:\n    0: re.compile(\".{" + std::to_string(size) + "}\")\n    1: EOF";
+        EXPECT_NE(s.str().find(listing), std::string::npos) << s.str().substr(0, 2000);
+        std::string rest = s.read();
+        EXPECT_EQ(rest.size(), 5u);
+        EXPECT_EQ(rest.find_first_not_of('z'), std::string::npos);
+    }
+}
+
+TEST(Read, OwnDelimiterWinsWhereTheBlockOrLineBreakIsNotThere) {
+    struct Case {
+        const char* what;
+        std::string script;
+        std::function<std::string(dz::spawn&)> op;
+        std::string want;
+        std::string left;  // what stays in the buffer
+    };
+    auto block5 = [](dz::spawn& s) { return s.read(5); };
+    auto line = [](dz::spawn& s) { return s.readline(); };
+    const std::vector<Case> cases = {
+        {"block not complete yet", "printf 'ab;c'; exec sleep 30", block5, "ab", "c"},
+        {"block complete wins on its earlier start", "printf 'ab;cdef'; exec sleep 30", block5,
+         "ab;cd", "ef"},
+        {"line break not there yet", "printf 'ab;c'; exec sleep 30", line, "ab", "c"},
+        {"delimiter before the line break", "printf 'ab;c\\n'; exec sleep 30", line, "ab", "c\r\n"},
+        {"line break before the delimiter", "printf 'ab\\nc;'; exec sleep 30", line, "ab\r\n",
+         "c;"},
+    };
+    for (const auto& c : cases) {
+        auto s = sh(c.script);
+        s.delimiter = std::string(";");
+        settle(s);
+        EXPECT_EQ(c.op(s), c.want) << c.what;
+        EXPECT_EQ(s.buffer, c.left) << c.what;
+    }
 }
 
 TEST(Read, OwnDelimiterEndsTheReadAndTheEndOfOutputThenFails) {

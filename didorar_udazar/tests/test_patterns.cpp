@@ -90,6 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
         search_case{"nul_in_source", std::string("a\0b", 3), regex::none, std::string("xa\0b", 4),
                     0, span{1, 4}},
         search_case{"nul_escape", "\\x00", regex::none, std::string("ab\0", 3), 1, span{2, 3}},
+        // An empty alternative before a repeat: the match at 0 is found.
+        search_case{"empty_alternative_before_repeat", "(?:.a\\s|):+a", regex::dotall, ":a\r:", 0,
+                    span{0, 2}},
         // Case folding works on ASCII only, byte by byte.
         search_case{"ignorecase_leaves_high_bytes", "\xc3\xa0", regex::ignorecase, "\xc3\x80", 0,
                     std::nullopt}));
@@ -200,6 +203,41 @@ TEST(LongSubject, MatchNearTheEnd) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->start, 1u << 20);
     EXPECT_EQ(m->end, subject.size());
+}
+
+TEST(Limits, OrdinaryPatternsHoldOnLongSubjects) {
+    std::string ab;
+    for (std::size_t i = 0; i < (1u << 20); ++i) ab += i % 3 ? 'a' : 'b';
+    for (std::size_t size : {std::size_t{10000}, ab.size()}) {
+        SCOPED_TRACE(size);
+        std::string subject = ab.substr(0, size);
+        std::optional<dz::match_result> m;
+        ASSERT_NO_THROW(m = dz::regex("(a|b)*$").search(subject));
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->start, 0u);
+        EXPECT_EQ(m->end, size);
+    }
+    // A prompt after 2,000 echoed lines, matched from the first line.
+    std::string lines;
+    for (int i = 0; i < 2000; ++i) lines += "echo line " + std::to_string(i) + "\r\n";
+    lines += "$ ";
+    std::optional<dz::match_result> m;
+    ASSERT_NO_THROW(m = dz::regex("([^\\r]*\\r\\n)+\\$ ", dz::regex::dotall).search(lines));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->start, 0u);
+    EXPECT_EQ(m->end, lines.size());
+}
+
+TEST(Limits, PathologicalPatternFailsNamingTheLimitAndItsSource) {
+    const std::string source = "(\\w+\\s?)*$";
+    try {
+        dz::regex(source).search(std::string(50, 'a') + "!");
+        FAIL() << "the search cannot end within the match limit";
+    } catch (const std::runtime_error& e) {
+        std::string text = e.what();
+        EXPECT_NE(text.find("match limit"), std::string::npos) << text;
+        EXPECT_NE(text.find("\"" + source + "\""), std::string::npos) << text;
+    }
 }
 
 TEST(Printing, MatchAndPatternsPrint) {

@@ -2,6 +2,7 @@
 // listing text, and what a failing search leaves behind.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -180,7 +181,15 @@ INSTANTIATE_TEST_SUITE_P(
         // A positive window overrides freshlen both ways.
         string_case{"window_4_ignores_small_fresh", {"xy"}, twice, 0, 4, hit{0, 6, 8}},
         string_case{"window_3_ignores_large_fresh", {"xy"}, twice, 10, 3, std::nullopt},
-        string_case{"window_larger_than_buffer", {"xy"}, twice, 0, 100, hit{0, 0, 2}}),
+        string_case{"window_larger_than_buffer", {"xy"}, twice, 0, 100, hit{0, 0, 2}},
+        // Extreme values count as the arithmetic says, without wrapping around.
+        string_case{"freshlen_max", {"xy"}, twice, SIZE_MAX, std::nullopt, hit{0, 0, 2}},
+        string_case{
+            "freshlen_max_less_length", {"xy"}, twice, SIZE_MAX - 2, std::nullopt, hit{0, 0, 2}},
+        string_case{"empty_string_freshlen_max", {""}, twice, SIZE_MAX, std::nullopt, hit{0, 0, 0}},
+        string_case{"window_max", {"xy"}, twice, 0, PTRDIFF_MAX, hit{0, 0, 2}},
+        string_case{"window_minus_max", {"", "xy"}, twice, 10, -PTRDIFF_MAX, std::nullopt},
+        string_case{"window_min", {"", "xy"}, twice, 10, PTRDIFF_MIN, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
@@ -205,7 +214,7 @@ TEST_P(RegexSearch, ResultForEveryFreshlen) {
     const auto& c = GetParam();
     plist list = compiled(c.list);
     for (std::size_t freshlen :
-         {std::size_t{0}, std::size_t{1}, c.buffer.size(), c.buffer.size() + 50}) {
+         {std::size_t{0}, std::size_t{1}, c.buffer.size(), c.buffer.size() + 50, SIZE_MAX}) {
         SCOPED_TRACE("freshlen " + std::to_string(freshlen));
         dz::searcher_re s(list);
         int r = s.search(c.buffer, freshlen, c.window);
@@ -252,7 +261,11 @@ INSTANTIATE_TEST_SUITE_P(
         regex_case{"window_2", {"a"}, "abcabc", 2, std::nullopt},
         // Positions stay buffer positions, and what lies before the window stays visible.
         regex_case{"window_lookbehind", {"(?<=a)b"}, "abcabc", 5, hit{0, 1, 2}},
-        regex_case{"window_larger_than_buffer", {"a"}, "abcabc", 100, hit{0, 0, 1}}),
+        regex_case{"window_larger_than_buffer", {"a"}, "abcabc", 100, hit{0, 0, 1}},
+        // Extreme windows count as the arithmetic says, without wrapping around.
+        regex_case{"window_max", {"a"}, "abcabc", PTRDIFF_MAX, hit{0, 0, 1}},
+        regex_case{"window_minus_max", {"a", ""}, "abcabc", -PTRDIFF_MAX, std::nullopt},
+        regex_case{"window_min", {"a", ""}, "abcabc", PTRDIFF_MIN, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RegexMatch, HoldsGroups) {

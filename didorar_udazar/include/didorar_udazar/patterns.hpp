@@ -1,5 +1,5 @@
-// Compiled regular expressions (PCRE2, 8-bit, JIT where available) and the pattern types of
-// the matching side. Child data on the matching side is std::string holding bytes.
+// Compiled regular expressions (PCRE2, 8-bit, its interpreter) and the pattern types of the
+// matching side. Child data on the matching side is std::string holding bytes.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,10 @@
 #include "didorar_udazar/failures.hpp"
 
 namespace didorar_udazar {
+
+namespace detail {
+struct regex_engine;
+}
 
 // The result of one successful search: positions are byte offsets into the subject.
 struct match_result {
@@ -41,7 +45,8 @@ class regex {
     explicit regex(std::string source, unsigned flags = none);
 
     // The first match that begins at or after start, searching the whole subject so that
-    // reported positions are subject positions.
+    // reported positions are subject positions. A search that exceeds one of the engine's
+    // limits (README) throws std::runtime_error naming the limit and the source.
     std::optional<match_result> search(const std::string& subject, std::size_t start = 0) const;
 
     const std::string& pattern() const { return source_; }
@@ -50,6 +55,7 @@ class regex {
     friend bool operator==(const regex& a, const regex& b) { return a.code_ == b.code_; }
 
   private:
+    friend struct detail::regex_engine;
     struct code;
     std::string source_;
     unsigned flags_;

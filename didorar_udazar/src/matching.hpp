@@ -1,0 +1,48 @@
+// What the pattern wait needs from the expression engine beyond regex::search, and the wait's
+// own way of searching a buffer that only grows.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "didorar_udazar/patterns.hpp"
+#include "didorar_udazar/searchers.hpp"
+
+namespace didorar_udazar::detail {
+
+struct regex_engine {
+    // The block of read(size): shown with the source ".{size}", compiled anchored at the
+    // search start (a block that fits anywhere fits there), and built of runs that the
+    // engine's repeat limit allows.
+    static regex block(std::size_t size);
+
+    // Whether a match depends on where the search starts, not only on the subject: anchored
+    // expressions, \G and the backtracking verbs. Such an expression is searched whole.
+    static bool start_dependent(const regex& r);
+
+    // The earliest start at or after from where a match could still begin if more data
+    // followed the subject, from the engine's partial matching; absent when it cannot tell
+    // (from at the end, or one of the engine's limits reached).
+    //
+    // This PCRE2 (10.42) misses partial matches that begin near the end: a counted repeat of
+    // the any-byte item that starts where the attempt starts and runs past the end, and
+    // starts that its minimum-length check skips. Its word on starts within blind_tail of the
+    // end is therefore not taken.
+    static std::optional<std::size_t> resume_point(const regex& r, const std::string& subject,
+                                                   std::size_t from);
+
+    // One more than the largest of the minimum match length and every number in a brace of
+    // the source (repeat counts, at most 65535).
+    static std::size_t blind_tail(const regex& r);
+};
+
+// The search of one pass of a wait. resume holds, per entry, where later passes of the same
+// wait may begin; it starts empty and belongs to that one wait, whose buffer only grows and
+// whose window stays the same. The result, the fields set and the failures are those of
+// s.search on the same buffer.
+int search_growing(searcher_re& s, std::vector<std::size_t>& resume, const std::string& buffer,
+                   std::optional<std::ptrdiff_t> searchwindowsize);
+
+}  // namespace didorar_udazar::detail
