@@ -1,6 +1,7 @@
 // Sending to the child: counts, pauses, logs, control characters, end-of-file and interrupt.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
@@ -289,4 +291,50 @@ TEST(Send, ObsoleteSettersAlwaysFailAndChangeNothing) {
         }
         EXPECT_EQ(s.maxread, 123);
     }
+}
+
+// Pauses beyond what the clock can hold still pause. Each send runs in a process of its
+// own, which must still be pausing a second later; nothing reaches the child.
+TEST(Send, HugeAndInfinitePausesArePaused) {
+    hex_child c;
+    std::vector<pid_t> senders;
+    for (double d : {1e19, 1e300, std::numeric_limits<double>::infinity()}) {
+        c.s.delaybeforesend = d;
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            try {
+                c.s.send("x");
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(0);
+        }
+        senders.push_back(pid);
+    }
+    ::sleep(1);
+    for (pid_t pid : senders) {
+        int st = 0;
+        EXPECT_EQ(::waitpid(pid, &st, WNOHANG), 0) << "the send did not pause";
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+    }
+    c.s.delaybeforesend = 0;
+    c.s.send("!");
+    EXPECT_EQ(c.received(1), hex_of("!"));
+}
+
+TEST(Send, NotANumberPauseIsRefusedBeforeAnythingIsSent) {
+    hex_child c;
+    std::vector<std::string> events;
+    recording_stream log(events, "L");
+    c.s.logfile = &log;
+    c.s.delaybeforesend = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_THROW(c.s.send("x"), std::invalid_argument);
+    EXPECT_THROW(c.s.sendline("y"), std::invalid_argument);
+    EXPECT_THROW(c.s.sendcontrol("g"), std::invalid_argument);
+    EXPECT_TRUE(events.empty());
+    c.s.delaybeforesend = 0;
+    c.s.send("!");
+    EXPECT_EQ(c.received(1), hex_of("!"));
 }
