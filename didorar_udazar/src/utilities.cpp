@@ -1,5 +1,6 @@
 #include "didorar_udazar/utilities.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,9 +28,17 @@ std::optional<std::string> environment::get(const std::string& name) const {
     return std::nullopt;
 }
 
+namespace {
+// A directory can pass the execute test but cannot be executed.
+bool executable_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+}  // namespace
+
 std::optional<std::string> which(const std::string& filename) {
-    if (filename.find('/') != std::string::npos && ::access(filename.c_str(), X_OK) == 0)
-        return filename;
+    if (filename.find('/') != std::string::npos && executable_file(filename)) return filename;
     const char* env_path = std::getenv("PATH");
     std::string path = env_path && *env_path ? env_path : "/bin:/usr/bin";
     std::size_t begin = 0;
@@ -43,7 +52,7 @@ std::optional<std::string> which(const std::string& filename) {
             candidate = entry + filename;
         else
             candidate = entry + "/" + filename;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (executable_file(candidate)) return candidate;
         if (colon == std::string::npos) break;
         begin = colon + 1;
     }
@@ -104,6 +113,8 @@ std::vector<std::string> split_command_line(const std::string& command_line) {
     enum state { state_basic, state_esc, state_singlequote, state_doublequote, state_whitespace };
     std::vector<std::string> arg_list;
     std::string arg;
+    // Whether an argument has begun: a quote begins one even when it stays empty.
+    bool in_arg = false;
     state st = state_basic;
     for (std::size_t i = 0; i < command_line.size();) {
         char32_t cp = 0;
@@ -121,21 +132,26 @@ std::vector<std::string> split_command_line(const std::string& command_line) {
                     st = state_esc;
                 } else if (ascii && c == '\'') {
                     st = state_singlequote;
+                    in_arg = true;
                 } else if (ascii && c == '"') {
                     st = state_doublequote;
+                    in_arg = true;
                 } else if (white) {
-                    if (st == state_basic) {
+                    if (in_arg) {
                         arg_list.push_back(std::move(arg));
                         arg.clear();
+                        in_arg = false;
                     }
                     st = state_whitespace;
                 } else {
                     arg.append(ch);
+                    in_arg = true;
                     st = state_basic;
                 }
                 break;
             case state_esc:
                 arg.append(ch);
+                in_arg = true;
                 st = state_basic;
                 break;
             case state_singlequote:
@@ -152,7 +168,7 @@ std::vector<std::string> split_command_line(const std::string& command_line) {
                 break;
         }
     }
-    if (!arg.empty()) arg_list.push_back(std::move(arg));
+    if (in_arg) arg_list.push_back(std::move(arg));
     return arg_list;
 }
 

@@ -392,10 +392,13 @@ TEST_F(SpawnScratch, DirectoryChangeStaysWhenTheLookupFails) {
 }
 
 TEST_F(SpawnScratch, EmptyCommandLineFailsBeforeTheDirectoryChange) {
-    captured_cout out;
-    EXPECT_THROW(start_with("", dir_, std::nullopt), std::out_of_range);
-    EXPECT_EQ(current_dir(), old_cwd_);
-    EXPECT_EQ(out.text.str(), "");
+    for (const char* line : {"", "   ", " \t "}) {
+        SCOPED_TRACE("'" + std::string(line) + "'");
+        captured_cout out;
+        EXPECT_THROW(start_with(line, dir_, std::nullopt), std::out_of_range);
+        EXPECT_EQ(current_dir(), old_cwd_);
+        EXPECT_EQ(out.text.str(), "");
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -470,7 +473,6 @@ TEST_F(SpawnScratch, FailedExecutionRaisesInsideTheChild) {
         std::optional<environment> env;
         int err;
     } rows[] = {
-        {"   ", std::nullopt, EACCES},  // the empty name finds a directory on PATH
         {junk, std::nullopt, ENOEXEC},
         {junk, environment{}, ENOEXEC},
     };

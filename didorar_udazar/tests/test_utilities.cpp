@@ -42,38 +42,45 @@ TEST_P(Split, Table) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, Split,
-    ::testing::Values(split_case{"empty", "", {}}, split_case{"blanks_only", "   ", {""}},
-                      split_case{"leading_blanks", "  ls -l", {"", "ls", "-l"}},
-                      split_case{"runs_and_trailing_blanks", "ls   -l  ", {"ls", "-l"}},
-                      split_case{"plain", "a b c", {"a", "b", "c"}},
-                      split_case{"single_quotes_glue", "a'b c'd", {"ab cd"}},
-                      split_case{"double_quotes_glue", "a\"b c\"d", {"ab cd"}},
-                      split_case{"adjacent_single_quoted", "'it''s'", {"its"}},
-                      split_case{"empty_double_quotes_in_word", "a\"\"b", {"ab"}},
-                      split_case{"escaped_blank", "a\\ b", {"a b"}},
-                      split_case{"escaped_double_quote", "\\\"", {"\""}},
-                      split_case{"escaped_single_quote", "\\'", {"'"}},
-                      split_case{"escaped_backslash", "\\\\", {"\\"}},
-                      split_case{"escaped_tab_and_letter", "\\\t\\n", {"\tn"}},
-                      split_case{"no_escape_in_single_quotes", "'a\\b'", {"a\\b"}},
-                      split_case{"backslash_ends_single_quoted", "'a\\'", {"a\\"}},
-                      split_case{"double_quote_closes_after_backslash", "\"a\\\"b\"", {"a\\b"}},
-                      split_case{"other_quote_inside_single", "'say \"hi\"'", {"say \"hi\""}},
-                      split_case{"other_quote_inside_double", "\"it's\"", {"it's"}},
-                      split_case{"trailing_backslash_dropped", "ab\\", {"ab"}},
-                      split_case{"lone_backslash", "\\", {}},
-                      split_case{"backslash_after_blank_at_end", "a \\", {"a"}},
-                      split_case{"unterminated_single", "'ab c", {"ab c"}},
-                      split_case{"unterminated_double", "\"ab c", {"ab c"}},
-                      split_case{"unterminated_empty_quote", "a '", {"a"}},
-                      split_case{"empty_quoted_between", "a '' b", {"a", "", "b"}},
-                      split_case{"empty_quoted_first", "'' b", {"", "b"}},
-                      split_case{"empty_quoted_last", "a ''", {"a"}},
-                      split_case{"empty_quoted_alone", "''", {}},
-                      split_case{"empty_double_quoted_between", "a \"\" b", {"a", "", "b"}},
-                      split_case{"quote_after_blank_joins_next_word", "x 'y'z", {"x", "yz"}},
-                      split_case{
-                          "blank_after_leading_empty_quote_run", "''  ''  x", {"", "", "x"}}));
+    ::testing::Values(
+        split_case{"empty", "", {}}, split_case{"blanks_only", "   ", {}},
+        split_case{"mixed_white_space_only", " \t\n\r ", {}},
+        split_case{"leading_blanks", "  ls -l", {"ls", "-l"}},
+        split_case{"leading_blank_then_program", " /bin/echo hi", {"/bin/echo", "hi"}},
+        split_case{"leading_blanks_then_quote", "  'x y' z", {"x y", "z"}},
+        split_case{"runs_and_trailing_blanks", "ls   -l  ", {"ls", "-l"}},
+        split_case{"plain", "a b c", {"a", "b", "c"}},
+        split_case{"single_quotes_glue", "a'b c'd", {"ab cd"}},
+        split_case{"double_quotes_glue", "a\"b c\"d", {"ab cd"}},
+        split_case{"adjacent_single_quoted", "'it''s'", {"its"}},
+        split_case{"empty_double_quotes_in_word", "a\"\"b", {"ab"}},
+        split_case{"escaped_blank", "a\\ b", {"a b"}},
+        split_case{"escaped_double_quote", "\\\"", {"\""}},
+        split_case{"escaped_single_quote", "\\'", {"'"}},
+        split_case{"escaped_backslash", "\\\\", {"\\"}},
+        split_case{"escaped_tab_and_letter", "\\\t\\n", {"\tn"}},
+        split_case{"no_escape_in_single_quotes", "'a\\b'", {"a\\b"}},
+        split_case{"backslash_ends_single_quoted", "'a\\'", {"a\\"}},
+        split_case{"double_quote_closes_after_backslash", "\"a\\\"b\"", {"a\\b"}},
+        split_case{"other_quote_inside_single", "'say \"hi\"'", {"say \"hi\""}},
+        split_case{"other_quote_inside_double", "\"it's\"", {"it's"}},
+        split_case{"trailing_backslash_dropped", "ab\\", {"ab"}},
+        split_case{"lone_backslash", "\\", {}},
+        split_case{"backslash_after_blank_at_end", "a \\", {"a"}},
+        split_case{"unterminated_single", "'ab c", {"ab c"}},
+        split_case{"unterminated_double", "\"ab c", {"ab c"}},
+        split_case{"unterminated_empty_quote", "a '", {"a", ""}},
+        split_case{"empty_quoted_between", "a '' b", {"a", "", "b"}},
+        split_case{"empty_quoted_first", "'' b", {"", "b"}},
+        split_case{"empty_quoted_last", "a ''", {"a", ""}},
+        split_case{"empty_quoted_last_then_blanks", "a ''  ", {"a", ""}},
+        split_case{"empty_double_quoted_last", "a \"\"", {"a", ""}},
+        split_case{"empty_quoted_alone", "''", {""}},
+        split_case{"empty_quoted_after_blanks", "  ''", {""}},
+        split_case{"two_empty_quoted", "'' \"\"", {"", ""}},
+        split_case{"empty_double_quoted_between", "a \"\" b", {"a", "", "b"}},
+        split_case{"quote_after_blank_joins_next_word", "x 'y'z", {"x", "yz"}},
+        split_case{"blank_after_leading_empty_quote_run", "''  ''  x", {"", "", "x"}}));
 
 // The separators that are not the blank, each between two words and doubled, so that a run of
 // them is one separator.
@@ -102,7 +109,8 @@ TEST(SplitWhiteSpace, EveryWhiteSpaceCharacterSeparates) {
         SCOPED_TRACE(name);
         EXPECT_EQ(dz::split_command_line("a" + ws + "b"), (strings{"a", "b"}));
         EXPECT_EQ(dz::split_command_line("a" + ws + ws + " " + ws + "b" + ws), (strings{"a", "b"}));
-        EXPECT_EQ(dz::split_command_line(ws + "a"), (strings{"", "a"}));
+        EXPECT_EQ(dz::split_command_line(ws + "a"), (strings{"a"}));
+        EXPECT_EQ(dz::split_command_line(ws + ws), strings{});
         // Escaped or quoted, the whole character is kept, not a piece of it.
         EXPECT_EQ(dz::split_command_line("a\\" + ws + "b"), (strings{"a" + ws + "b"}));
         EXPECT_EQ(dz::split_command_line("'" + ws + "'x"), (strings{ws + "x"}));
@@ -189,7 +197,7 @@ TEST(SplitLarge, OneMebibyteLines) {
 
     std::string ideographic;
     while (ideographic.size() < mib) ideographic += "\xe3\x80\x80";
-    EXPECT_EQ(dz::split_command_line(ideographic), strings{""});
+    EXPECT_EQ(dz::split_command_line(ideographic), strings{});
 
     // Many empty quoted arguments.
     std::string empties;
@@ -277,7 +285,7 @@ TEST_F(Which, UnsetOrEmptyPathMeansBinThenUsrBin) {
             path("");
         // /bin comes first, whichever of the two holds the program.
         EXPECT_EQ(dz::which("sh"), "/bin/sh");
-        EXPECT_EQ(dz::which(""), "/bin/");
+        EXPECT_EQ(dz::which(""), std::nullopt);
         EXPECT_EQ(dz::which("no-such-program-anywhere"), std::nullopt);
         // A relative name with a directory part that fails here is searched on that path.
         enter_root();
@@ -352,11 +360,49 @@ TEST_F(Which, AbsoluteNameIsTestedOnlyAsItself) {
     EXPECT_EQ(dz::which(at("bin/nothere")), at("bin/nothere"));
 }
 
-TEST_F(Which, SearchableDirectoryInAnEarlierEntryWins) {
+// Only a regular file can be executed: a directory, a FIFO or a link to a directory that
+// passes the execute test is passed over, in the search and where the name is found as given.
+TEST_F(Which, WhatIsNotARegularFileIsPassedOver) {
     dir("a/tool");
+    dir("a/sub/prog");
     file("b/tool", 0755);
-    path(at("a") + ":" + at("b"));
-    EXPECT_EQ(dz::which("tool"), at("a/tool"));
+    file("b/sub/prog", 0755);
+    dir("c");
+    ASSERT_EQ(::mkfifo(at("c/tool").c_str(), 0755), 0);
+    dir("d");
+    fs::create_directory_symlink(at("a/tool"), at("d/tool"));
+    file("e/real", 0755);
+    dir("e/dir");
+    fs::create_symlink(at("e/real"), at("e/tool"));
+    dir("here/tool");
+    enter_root();
+    struct {
+        std::string path;
+        std::string name;
+        std::optional<std::string> expected;
+    } table[] = {
+        {at("a") + ":" + at("b"), "tool", at("b/tool")},
+        {at("c") + ":" + at("b"), "tool", at("b/tool")},
+        {at("d") + ":" + at("b"), "tool", at("b/tool")},
+        {at("a"), "tool", std::nullopt},
+        {at("a") + ":" + at("b"), "sub/prog", at("b/sub/prog")},
+        // A link to a regular file is that file.
+        {at("a") + ":" + at("e"), "tool", at("e/tool")},
+        // The name as given is a directory: searched along PATH instead.
+        {at("b"), "here/tool", std::nullopt},
+        {at("b"), "./a/tool", std::nullopt},
+        {at("none") + ":" + at("b"), at("a/tool"), std::nullopt},
+        {at("e"), at("e/dir"), std::nullopt},
+        {at("e"), at("e/real"), at("e/real")},
+        // An empty entry is the current directory, which holds a directory "here/tool".
+        {":" + at("b"), "here/tool", std::nullopt},
+        {at("none") + "::" + at("b"), "tool", at("b/tool")},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE("PATH=" + c.path + " name=" + c.name);
+        path(c.path);
+        EXPECT_EQ(dz::which(c.name), c.expected);
+    }
 }
 
 TEST_F(Which, DirectoryWithoutSearchPermissionIsPassedOver) {
@@ -368,24 +414,17 @@ TEST_F(Which, DirectoryWithoutSearchPermissionIsPassedOver) {
     ::chmod(at("a/tool").c_str(), 0755);
 }
 
-TEST_F(Which, EmptyNameYieldsTheFirstSearchableEntry) {
+// The empty name names the entry itself, a directory: nothing is found.
+TEST_F(Which, EmptyNameFindsNothing) {
     dir("a");
     dir("b");
+    file("b/tool", 0755);
     enter_root();
-    struct {
-        std::string path;
-        std::optional<std::string> expected;
-    } table[] = {
-        {":" + at("a") + ":" + at("b"), at("a") + "/"},
-        {at("none") + "::" + at("b") + "/", at("b") + "/"},
-        // The empty entry never passes for the empty name, even in a searchable directory.
-        {":", std::nullopt},
-        {at("none") + ":", std::nullopt},
-    };
-    for (const auto& c : table) {
-        SCOPED_TRACE("PATH=" + c.path);
-        path(c.path);
-        EXPECT_EQ(dz::which(""), c.expected);
+    for (std::string p : {":" + at("a") + ":" + at("b"), at("b") + "/", std::string(":"),
+                          at("none") + ":", std::string("/bin:/usr/bin")}) {
+        SCOPED_TRACE("PATH=" + p);
+        path(p);
+        EXPECT_EQ(dz::which(""), std::nullopt);
     }
 }
 

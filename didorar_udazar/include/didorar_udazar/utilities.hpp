@@ -36,14 +36,17 @@ class environment {
 };
 
 // The path under which filename can be executed, searched on this process's own PATH
-// ("/bin:/usr/bin" when it is unset or empty), or absent. The path is returned as built:
-// it is relative when it came from a relative or empty entry of PATH.
+// ("/bin:/usr/bin" when it is unset or empty), or absent. Only a regular file (or a link to
+// one) that passes the execute test counts; a directory never does. The path is returned as
+// built: it is relative when it came from a relative or empty entry of PATH.
 std::optional<std::string> which(const std::string& filename);
 
 // The arguments of a command line: blanks separate, single and double quotes group (with no
-// escape inside them), a backslash outside quotes takes the next character literally. The
-// line is read as UTF-8; a byte that is not part of valid UTF-8 counts as a character of its
-// own. Never fails.
+// escape inside them), a backslash outside quotes takes the next character literally.
+// Blanks before the first and after the last argument add nothing, so a line of blanks gives
+// no argument; a quoted empty argument ('' or "") is kept wherever it stands. The line is
+// read as UTF-8; a byte that is not part of valid UTF-8 counts as a character of its own.
+// Never fails.
 std::vector<std::string> split_command_line(const std::string& command_line);
 
 }  // namespace didorar_udazar
