@@ -468,11 +468,14 @@ TEST_F(SpawnScratch, BareNameIsSearchedOnTheChildsOwnPath) {
 // the caller: the caller's own handler runs there.
 TEST_F(SpawnScratch, FailedExecutionRaisesInsideTheChild) {
     const std::string junk = write_file("junk", "this is no program\n");
+    // A script whose interpreter is a directory.
+    const std::string bad_interpreter = write_file("bad-interpreter", "#!" + dir_ + "\n");
     struct row {
         std::string command;
         std::optional<environment> env;
         int err;
     } rows[] = {
+        {bad_interpreter, std::nullopt, EACCES},
         {junk, std::nullopt, ENOEXEC},
         {junk, environment{}, ENOEXEC},
     };
