@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <string_view>
 
 namespace didorar_udazar {
@@ -38,6 +39,9 @@ bool executable_file(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> which(const std::string& filename) {
+    // The file system would see only the part before the NUL.
+    if (filename.find('\0') != std::string::npos)
+        throw std::invalid_argument("The argument, filename, must not contain a NUL byte.");
     if (filename.find('/') != std::string::npos && executable_file(filename)) return filename;
     const char* env_path = std::getenv("PATH");
     std::string path = env_path && *env_path ? env_path : "/bin:/usr/bin";

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -425,6 +426,21 @@ TEST_F(Which, EmptyNameFindsNothing) {
         SCOPED_TRACE("PATH=" + p);
         path(p);
         EXPECT_EQ(dz::which(""), std::nullopt);
+    }
+}
+
+// The file system sees a name only up to a NUL byte, so such a name is refused.
+TEST_F(Which, NameWithANulByteIsRefused) {
+    file("a/tool", 0755);
+    path(at("a"));
+    for (const std::string& name :
+         {std::string("tool\0x", 6), std::string("\0", 1), at("a/tool") + std::string("\0/x", 3)}) {
+        try {
+            auto got = dz::which(name);
+            ADD_FAILURE() << "found " << got.value_or("nothing");
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "The argument, filename, must not contain a NUL byte.");
+        }
     }
 }
 
