@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "utf8.hpp"
+
 namespace didorar_udazar {
 
 environment::environment(std::initializer_list<value_type> items) {
@@ -63,10 +65,8 @@ std::optional<std::string> which(const std::string& filename) {
     return std::nullopt;
 }
 
-namespace {
+namespace detail {
 
-// Length of the UTF-8 sequence at s[i] and its code point; an invalid byte is a character
-// of its own (length 1, no code point).
 std::size_t next_char(const std::string& s, std::size_t i, char32_t& cp, bool& valid) {
     auto b = static_cast<unsigned char>(s[i]);
     valid = true;
@@ -105,6 +105,10 @@ std::size_t next_char(const std::string& s, std::size_t i, char32_t& cp, bool& v
     return len;
 }
 
+}  // namespace detail
+
+namespace {
+
 bool is_white(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
            c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
@@ -123,7 +127,7 @@ std::vector<std::string> split_command_line(const std::string& command_line) {
     for (std::size_t i = 0; i < command_line.size();) {
         char32_t cp = 0;
         bool valid = false;
-        std::size_t len = next_char(command_line, i, cp, valid);
+        std::size_t len = detail::next_char(command_line, i, cp, valid);
         std::string_view ch(command_line.data() + i, len);
         i += len;
         bool white = valid && is_white(cp);

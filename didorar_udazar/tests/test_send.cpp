@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <ios>
 #include <limits>
 #include <ostream>
 #include <sstream>
@@ -153,17 +155,32 @@ TEST(Send, ControlCharacters) {
     // No control code: nothing is sent, so no pause and no log.
     c.s.delaybeforesend = 0.5;
     events.clear();
-    for (std::string ch : {"1", " ", "=", "\x7f", "\xc3\xa9"}) {
+    // Read as the command-line splitter reads UTF-8: a byte that begins no valid sequence is
+    // a character of its own, and no character beyond ASCII has a control code.
+    for (std::string ch : {"1", " ", "=", "\x7f", "\xc3\xa9", "\xc3", "\xff", "\x80",
+                           "\xf0\x9f\x98\x80", "\xe3\x80\x80"}) {
         SCOPED_TRACE("character " + ch);
         auto t0 = clock_type::now();
         EXPECT_EQ(c.s.sendcontrol(ch), 0);
         EXPECT_LT(since(t0), 0.4);
     }
-    // Not one character: a type failure before anything is sent.
-    for (std::string ch : {"", "ab", "g\n"}) {
-        SCOPED_TRACE("argument '" + ch + "'");
+    // Not one character: a type failure before anything is sent, that counts characters.
+    const std::pair<std::string, int> not_one[] = {
+        {"", 0},         {"ab", 2},         {"g\n", 2},
+        {"\xc3\x41", 2}, {"\xe2\x80", 2},   {"\xc3\xa9\xc3\xa9", 2},
+        {"\xff\xfe", 2}, {"a\xc3\xa9" "b", 3},
+    };
+    for (const auto& [ch, count] : not_one) {
+        SCOPED_TRACE("argument " + hex_of(ch));
         auto t0 = clock_type::now();
-        EXPECT_THROW(c.s.sendcontrol(ch), std::invalid_argument);
+        try {
+            c.s.sendcontrol(ch);
+            ADD_FAILURE() << "no failure";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), ("sendcontrol() takes one character, but a text of " +
+                                    std::to_string(count) + " characters was given.")
+                                       .c_str());
+        }
         EXPECT_LT(since(t0), 0.4);
     }
     EXPECT_TRUE(events.empty());
@@ -337,4 +354,30 @@ TEST(Send, NotANumberPauseIsRefusedBeforeAnythingIsSent) {
     c.s.delaybeforesend = 0;
     c.s.send("!");
     EXPECT_EQ(c.received(1), hex_of("!"));
+}
+
+// A log that cannot take the data stops the send, whether its write or its flush fails; the
+// stream is left in its default state, with no exceptions enabled.
+TEST(Send, FailingLogStopsTheSend) {
+    for (bool unbuffered : {false, true}) {
+        for (bool first : {true, false}) {
+            SCOPED_TRACE(std::string(unbuffered ? "the write" : "the flush") + " fails, in " +
+                         (first ? "logfile" : "logfile_send"));
+            hex_child c;
+            c.s.delaybeforesend = 0;
+            std::ofstream full;
+            if (unbuffered) full.rdbuf()->pubsetbuf(nullptr, 0);
+            full.open("/dev/full");
+            ASSERT_TRUE(full.is_open());
+            std::vector<std::string> events;
+            recording_stream other(events, "other");
+            c.s.logfile = first ? static_cast<std::ostream*>(&full) : &other;
+            c.s.logfile_send = first ? static_cast<std::ostream*>(&other) : &full;
+            EXPECT_THROW(c.s.send("data"), std::ios_base::failure);
+            EXPECT_EQ(events, first ? std::vector<std::string>{} : logged("other", {"data"}));
+            c.s.logfile = c.s.logfile_send = nullptr;
+            c.s.send("!");
+            EXPECT_EQ(c.received(1), hex_of("!"));
+        }
+    }
 }
