@@ -1,6 +1,8 @@
 // The command-line splitter, the program lookup and the ordered environment mapping.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,9 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "didorar_udazar/utilities.hpp"
@@ -210,6 +214,36 @@ TEST(SplitLarge, OneMebibyteLines) {
 // ---------------------------------------------------------------------------------------------
 // which
 
+// Runs a lookup as the unprivileged user nobody in a child process when this process is root,
+// otherwise here.
+std::optional<std::string> unprivileged(const std::function<std::optional<std::string>()>& f) {
+    if (::geteuid() != 0) return f();
+    int p[2];
+    if (::pipe(p) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(p[0]);
+        const uid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0 ||
+            ::geteuid() == 0)
+            ::_exit(3);
+        std::optional<std::string> r = f();
+        std::string out = r ? "found " + *r : "absent";
+        ssize_t n = ::write(p[1], out.data(), out.size());
+        ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 4);
+    }
+    ::close(p[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+    ::close(p[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the unprivileged lookup failed: " << st;
+    if (out.rfind("found ", 0) == 0) return out.substr(6);
+    return std::nullopt;
+}
+
 // A directory tree of the test's own; PATH and the current directory are restored after.
 class Which : public ::testing::Test {
   protected:
@@ -406,13 +440,17 @@ TEST_F(Which, WhatIsNotARegularFileIsPassedOver) {
     }
 }
 
+// Root passes every permission test, so the lookup runs as the unprivileged user nobody, in a
+// child process, when this process is root.
 TEST_F(Which, DirectoryWithoutSearchPermissionIsPassedOver) {
-    if (::geteuid() == 0) GTEST_SKIP() << "the execute test always passes a directory for root";
-    dir("a/tool", 0644);
+    file("a/tool", 0755);
     file("b/tool", 0755);
-    path(at("a") + ":" + at("b"));
-    EXPECT_EQ(dz::which("tool"), at("b/tool"));
-    ::chmod(at("a/tool").c_str(), 0755);
+    file("c/tool", 0700);  // executable for its owner, root, alone
+    dir("a", 0600);        // no search permission for anybody but root
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    path(at("a") + ":" + at("c") + ":" + at("b"));
+    EXPECT_EQ(unprivileged([] { return dz::which("tool"); }), at("b/tool"));
+    ::chmod(at("a").c_str(), 0755);
 }
 
 // The empty name names the entry itself, a directory: nothing is found.
