@@ -66,7 +66,7 @@ errors() {
            | "   \(.run_name): \(.error_message)"' "$out/$1.json" | sort -u
 }
 
-for b in start split relay isalive read send; do
+for b in start split relay isalive read send environment; do
     run "$b" "$@"
 done
 
@@ -114,5 +114,13 @@ lsd=$(fig send library_send ms_per_MiB)
 rsd=$(fig send raw_write ms_per_MiB)
 line "6. send 1 KiB pieces (ms per MiB)" "$lsd" "$rsd" "$(ratio "$lsd" "$rsd") (target <= 1.2)"
 errors send
+
+esmall=$(fig environment environment_10000 time)
+elarge=$(fig environment environment_100000 time)
+line "7. environment of 100,000 vs 10,000 names (ms)" "$elarge" "$esmall" "$(ratio "$elarge" "$esmall") (target <= 20)"
+lsmall=$(fig environment launcher_env_6000 time)
+llarge=$(fig environment launcher_env_60000 time)
+line "7b. launcher ENV 60,000 vs 6,000 words (ms)" "$llarge" "$lsmall" "$(ratio "$llarge" "$lsmall") (linear: about 10)"
+errors environment
 
 exit "$missing"
