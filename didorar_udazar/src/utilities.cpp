@@ -16,19 +16,23 @@ environment::environment(std::initializer_list<value_type> items) {
 }
 
 void environment::set(const std::string& name, std::string value) {
-    for (auto& item : items_) {
-        if (item.first == name) {
-            item.second = std::move(value);
-            return;
-        }
+    auto [at, added] = index_.try_emplace(name, items_.size());
+    if (!added) {
+        items_[at->second].second = std::move(value);
+        return;
     }
-    items_.emplace_back(name, std::move(value));
+    try {
+        items_.emplace_back(name, std::move(value));
+    } catch (...) {
+        index_.erase(at);
+        throw;
+    }
 }
 
 std::optional<std::string> environment::get(const std::string& name) const {
-    for (const auto& item : items_)
-        if (item.first == name) return item.second;
-    return std::nullopt;
+    auto at = index_.find(name);
+    if (at == index_.end()) return std::nullopt;
+    return items_[at->second].second;
 }
 
 namespace {

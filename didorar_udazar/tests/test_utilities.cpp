@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -501,6 +502,36 @@ TEST(Environment, LaterAssignmentReplacesInPlace) {
     // Order is part of the value.
     EXPECT_EQ((dz::environment{{"X", "1"}, {"Y", "2"}}), (dz::environment{{"X", "1"}, {"Y", "2"}}));
     EXPECT_NE((dz::environment{{"X", "1"}, {"Y", "2"}}), (dz::environment{{"Y", "2"}, {"X", "1"}}));
+}
+
+// Many names: every one keeps the place of its first assignment, a copy changes apart from
+// its original, and equality is about the pairs in order.
+TEST(Environment, ManyNamesCopiesAndEquality) {
+    dz::environment env;
+    const int n = 20000;
+    for (int i = n - 1; i >= 0; --i) env.set("N" + std::to_string(i), "first");
+    for (int i = 0; i < n; i += 2) env.set("N" + std::to_string(i), std::to_string(i));
+    ASSERT_EQ(env.size(), static_cast<std::size_t>(n));
+    int expected = n - 1;
+    for (const auto& [name, value] : env) {
+        ASSERT_EQ(name, "N" + std::to_string(expected));
+        ASSERT_EQ(value, expected % 2 ? "first" : std::to_string(expected));
+        --expected;
+    }
+    dz::environment copy = env;
+    EXPECT_EQ(copy, env);
+    copy.set("N1", "changed");
+    copy.set("NEW", "x");
+    EXPECT_NE(copy, env);
+    EXPECT_EQ(env.get("N1"), "first");
+    EXPECT_EQ(env.get("NEW"), std::nullopt);
+    EXPECT_EQ(copy.get("N1"), "changed");
+    EXPECT_EQ(copy.size(), env.size() + 1);
+    EXPECT_EQ(std::prev(copy.end())->first, "NEW");
+    dz::environment moved = std::move(copy);
+    moved.set("N0", "again");
+    EXPECT_EQ(moved.get("N0"), "again");
+    EXPECT_EQ(moved.size(), env.size() + 1);
 }
 
 }  // namespace

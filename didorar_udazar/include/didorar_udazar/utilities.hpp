@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,10 +30,15 @@ class environment {
     std::size_t size() const { return items_.size(); }
     bool empty() const { return items_.empty(); }
 
-    friend bool operator==(const environment&, const environment&) = default;
+    // Order is part of the value.
+    friend bool operator==(const environment& a, const environment& b) {
+        return a.items_ == b.items_;
+    }
 
   private:
     std::vector<value_type> items_;
+    // The position of each name in items_, so that a set does not scan the whole list.
+    std::unordered_map<std::string, std::size_t> index_;
 };
 
 // The path under which filename can be executed, searched on this process's own PATH
