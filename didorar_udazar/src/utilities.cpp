@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string_view>
 
@@ -15,24 +16,43 @@ environment::environment(std::initializer_list<value_type> items) {
     for (const auto& [name, value] : items) set(name, value);
 }
 
-void environment::set(const std::string& name, std::string value) {
-    auto [at, added] = index_.try_emplace(name, items_.size());
-    if (!added) {
-        items_[at->second].second = std::move(value);
-        return;
-    }
-    try {
-        items_.emplace_back(name, std::move(value));
-    } catch (...) {
-        index_.erase(at);
-        throw;
+std::size_t environment::slot_of(const std::string& name, std::size_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const slot& s = slots_[i];
+        if (s.held == 0 || (s.hash == hash && items_[s.held - 1].first == name)) return i;
     }
 }
 
+void environment::grow() {
+    std::vector<slot> slots(slots_.empty() ? 16 : 2 * slots_.size());
+    const std::size_t mask = slots.size() - 1;
+    for (const slot& s : slots_) {
+        if (s.held == 0) continue;
+        std::size_t i = s.hash & mask;
+        while (slots[i].held != 0) i = (i + 1) & mask;
+        slots[i] = s;
+    }
+    slots_.swap(slots);
+}
+
+void environment::set(const std::string& name, std::string value) {
+    if (2 * (items_.size() + 1) > slots_.size()) grow();
+    const std::size_t hash = std::hash<std::string>{}(name);
+    slot& s = slots_[slot_of(name, hash)];
+    if (s.held != 0) {
+        items_[s.held - 1].second = std::move(value);
+        return;
+    }
+    items_.emplace_back(name, std::move(value));
+    s = slot{hash, items_.size()};
+}
+
 std::optional<std::string> environment::get(const std::string& name) const {
-    auto at = index_.find(name);
-    if (at == index_.end()) return std::nullopt;
-    return items_[at->second].second;
+    if (slots_.empty()) return std::nullopt;
+    const slot& s = slots_[slot_of(name, std::hash<std::string>{}(name))];
+    if (s.held == 0) return std::nullopt;
+    return items_[s.held - 1].second;
 }
 
 namespace {

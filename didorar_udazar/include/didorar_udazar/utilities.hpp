@@ -2,10 +2,10 @@
 // environment mapping that a child receives.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,9 +36,18 @@ class environment {
     }
 
   private:
+    // An open-addressing index beside the ordered list, so that a set does not scan the
+    // whole list: a table of slots, a power of two in number and at most half full.
+    struct slot {
+        std::size_t hash = 0;
+        std::size_t held = 0;  // 1 + the position of the name in items_; 0: a free slot
+    };
+    // The slot that holds name, or the free one where it belongs.
+    std::size_t slot_of(const std::string& name, std::size_t hash) const;
+    void grow();
+
     std::vector<value_type> items_;
-    // The position of each name in items_, so that a set does not scan the whole list.
-    std::unordered_map<std::string, std::size_t> index_;
+    std::vector<slot> slots_;
 };
 
 // The path under which filename can be executed, searched on this process's own PATH
