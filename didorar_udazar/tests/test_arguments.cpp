@@ -90,4 +90,11 @@ TEST(AcceptedStart, EqualsInValuesAndOddNamesPass) {
     EXPECT_EQ(test_support::read_to_end(s), "A=B=C\r\nLONG_NAME_1=\r\n-x.y===\r\n");
 }
 
+// Blanks before the program add nothing, and a quoted empty argument at the end is kept.
+TEST(AcceptedStart, CommandLineWithLeadingBlanksAndAQuotedEmptyLastArgument) {
+    const std::string program = HELPERS_DIR "/child_argv";
+    dz::spawn s("  " + program + " a '' ", {}, 10);
+    EXPECT_EQ(test_support::read_to_end(s), "[" + program + "][a][]\r\n");
+}
+
 }  // namespace
