@@ -66,9 +66,13 @@ errors() {
            | "   \(.run_name): \(.error_message)"' "$out/$1.json" | sort -u
 }
 
-for b in start split relay isalive read send environment; do
+for b in start split relay isalive read send; do
     run "$b" "$@"
 done
+# Interleaved, the small environment would run on the warm heap that the large one left
+# behind, while the large one takes fresh pages each time; in sequence both build on memory
+# as a fresh process does.
+run environment "$@" --benchmark_enable_random_interleaving=false
 
 line() {
     printf '%-44s %-16s %-16s %s\n' "$1" "$2" "$3" "$4"
@@ -117,10 +121,10 @@ errors send
 
 esmall=$(fig environment environment_10000 time)
 elarge=$(fig environment environment_100000 time)
-line "7. environment of 100,000 vs 10,000 names (ms)" "$elarge" "$esmall" "$(ratio "$elarge" "$esmall") (target <= 20)"
+line "7. environment, 100k vs 10k names (ms)" "$elarge" "$esmall" "$(ratio "$elarge" "$esmall") (target <= 20)"
 lsmall=$(fig environment launcher_env_6000 time)
 llarge=$(fig environment launcher_env_60000 time)
-line "7b. launcher ENV 60,000 vs 6,000 words (ms)" "$llarge" "$lsmall" "$(ratio "$llarge" "$lsmall") (linear: about 10)"
+line "7b. launcher ENV, 60k vs 6k words (ms)" "$llarge" "$lsmall" "$(ratio "$llarge" "$lsmall") (linear: about 10)"
 errors environment
 
 exit "$missing"
