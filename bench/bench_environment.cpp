@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "didorar_udazar/utilities.hpp"
@@ -29,6 +30,17 @@ void environment_build(benchmark::State& state) {
     state.counters["names"] = static_cast<double>(all.size());
 }
 
+// The floor that memory sets: the same pairs appended to a plain vector, with no lookup.
+void plain_vector(benchmark::State& state) {
+    const std::vector<std::string> all = names(state.range(0));
+    for (auto _ : state) {
+        std::vector<std::pair<std::string, std::string>> items;
+        for (const auto& name : all) items.emplace_back(name, "first");
+        for (auto& item : items) item.second = "second";
+        benchmark::DoNotOptimize(items);
+    }
+}
+
 void launcher_env_words(benchmark::State& state) {
     std::vector<std::string> words{"ENV"};
     for (const auto& name : names(state.range(0))) words.push_back(name + "=value");
@@ -48,6 +60,18 @@ BENCHMARK(environment_build)
     ->ReportAggregatesOnly(true);
 BENCHMARK(environment_build)
     ->Name("environment_100000")
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(plain_vector)
+    ->Name("plain_vector_10000")
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(plain_vector)
+    ->Name("plain_vector_100000")
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)

@@ -122,6 +122,9 @@ errors send
 esmall=$(fig environment environment_10000 time)
 elarge=$(fig environment environment_100000 time)
 line "7. environment, 100k vs 10k names (ms)" "$elarge" "$esmall" "$(ratio "$elarge" "$esmall") (target <= 20)"
+vsmall=$(fig environment plain_vector_10000 time)
+vlarge=$(fig environment plain_vector_100000 time)
+line "7a. plain vector, 100k vs 10k pairs (ms)" "$vlarge" "$vsmall" "$(ratio "$vlarge" "$vsmall") (the floor)"
 lsmall=$(fig environment launcher_env_6000 time)
 llarge=$(fig environment launcher_env_60000 time)
 line "7b. launcher ENV, 60k vs 6k words (ms)" "$llarge" "$lsmall" "$(ratio "$llarge" "$lsmall") (linear: about 10)"
