@@ -166,16 +166,9 @@ TEST(Send, ControlCharacters) {
     }
     // Not one character: a type failure before anything is sent, that counts characters.
     const std::pair<std::string, int> not_one[] = {
-        {"", 0},
-        {"ab", 2},
-        {"g\n", 2},
-        {"\xc3\x41", 2},
-        {"\xe2\x80", 2},
-        {"\xc3\xa9\xc3\xa9", 2},
-        {"\xff\xfe", 2},
-        {"a\xc3\xa9"
-         "b",
-         3},
+        {"", 0},         {"ab", 2},       {"g\n", 2},
+        {"\xc3\x41", 2}, {"\xe2\x80", 2}, {"\xc3\xa9\xc3\xa9", 2},
+        {"\xff\xfe", 2}, {"a\u00e9b", 3},
     };
     for (const auto& [ch, count] : not_one) {
         SCOPED_TRACE("argument " + hex_of(ch));
