@@ -69,6 +69,10 @@ errors() {
 for b in start split relay isalive read send expect; do
     run "$b" "$@"
 done
+# Interleaved, the small environment would run on the warm heap that the large one left
+# behind, while the large one takes fresh pages each time; in sequence both build on memory
+# as a fresh process does.
+run environment "$@" --benchmark_enable_random_interleaving=false
 
 line() {
     printf '%-44s %-16s %-16s %s\n' "$1" "$2" "$3" "$4"
@@ -126,5 +130,16 @@ for w in expect_END expect_E.D readline; do
     line "8b. $w 16 MiB vs 4 MiB (ms)" "$big" "$small" "$(ratio "$big" "$small") (target <= 4.5)"
 done
 errors expect
+
+esmall=$(fig environment environment_10000 time)
+elarge=$(fig environment environment_100000 time)
+line "9. environment, 100k vs 10k names (ms)" "$elarge" "$esmall" "$(ratio "$elarge" "$esmall") (target <= 20)"
+vsmall=$(fig environment plain_vector_10000 time)
+vlarge=$(fig environment plain_vector_100000 time)
+line "9a. plain vector, 100k vs 10k pairs (ms)" "$vlarge" "$vsmall" "$(ratio "$vlarge" "$vsmall") (the floor)"
+lsmall=$(fig environment launcher_env_6000 time)
+llarge=$(fig environment launcher_env_60000 time)
+line "9b. launcher ENV, 60k vs 6k words (ms)" "$llarge" "$lsmall" "$(ratio "$llarge" "$lsmall") (linear: about 10)"
+errors environment
 
 exit "$missing"

@@ -12,12 +12,14 @@ namespace didorar_udazar::detail {
 // Seconds on a clock that never steps backwards; deadlines are kept on it.
 double now();
 
-// Sleeps for seconds (nothing for 0 or less), resuming after signals for the time left.
+// Sleeps for seconds (nothing for 0 or less; more than time_t holds: the longest sleep),
+// resuming after signals for the time left. NaN: std::invalid_argument.
 void pause_for(double seconds);
 
-// poll(2) on fds for at most timeout seconds (absent: no limit; 0 or less: a poll). After a
-// signal interrupts the wait it waits again for the time left, and returns 0 once that is
-// below zero. Returns the number of ready entries; any other failure throws system_error.
+// poll(2) on fds for at most timeout seconds (absent: no limit; 0 or less: a poll; more than
+// time_t holds: the longest wait; NaN: std::invalid_argument). After a signal interrupts the
+// wait it waits again for the time left, and returns 0 once that is below zero. Returns the number
+// of ready entries; any other failure throws system_error.
 int wait_ready(pollfd* fds, std::size_t n, std::optional<double> timeout);
 
 // Throws std::system_error for errno and the failing call.

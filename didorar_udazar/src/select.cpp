@@ -1,6 +1,9 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <limits>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "didorar_udazar/spawn.hpp"
@@ -16,8 +19,14 @@ double now() {
 }
 
 namespace {
+// Seconds as a timespec; 0 or less is 0, and what time_t cannot hold (infinity included) is
+// the longest wait there is.
 timespec to_timespec(double seconds) {
     if (!(seconds > 0)) return timespec{0, 0};
+    constexpr auto longest = std::numeric_limits<time_t>::max();
+    // The double nearest the largest time_t rounds up past it, so compare against 2^63.
+    if (seconds >= std::ldexp(1.0, std::numeric_limits<time_t>::digits))
+        return timespec{longest, 999999999L};
     double whole = std::floor(seconds);
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(whole);
@@ -25,9 +34,15 @@ timespec to_timespec(double seconds) {
     if (ts.tv_nsec >= 1000000000L) ts.tv_nsec = 999999999L;
     return ts;
 }
+
+void refuse_nan(double seconds, const char* what) {
+    if (std::isnan(seconds))
+        throw std::invalid_argument(std::string(what) + " must be a number of seconds, not NaN.");
+}
 }  // namespace
 
 void pause_for(double seconds) {
+    refuse_nan(seconds, "A pause");
     if (!(seconds > 0)) return;
     timespec left = to_timespec(seconds);
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -42,6 +57,7 @@ void throw_errno(const char* call) {
 }
 
 int wait_ready(pollfd* fds, std::size_t n, std::optional<double> timeout) {
+    if (timeout) refuse_nan(*timeout, "A time-out");
     double end_time = timeout ? now() + *timeout : 0;
     for (;;) {
         timespec ts{};

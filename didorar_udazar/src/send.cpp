@@ -3,20 +3,26 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ios>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 
 #include "didorar_udazar/spawn.hpp"
 #include "internal.hpp"
+#include "utf8.hpp"
 
 namespace didorar_udazar {
 
 namespace {
 
-void log_sent(std::ostream* log, const std::string& s) {
+// A log that cannot take the data stops the send, also when its stream throws nothing.
+void log_sent(std::ostream* log, const std::string& s, const char* name) {
     if (!log) return;
     log->write(s.data(), static_cast<std::streamsize>(s.size()));
+    if (!*log) throw std::ios_base::failure(std::string(name) + ": the write failed");
     log->flush();
+    if (!*log) throw std::ios_base::failure(std::string(name) + ": the flush failed");
 }
 
 // The control byte for c, or -1 when it has none.
@@ -48,24 +54,25 @@ int control_code(unsigned char c) {
     }
 }
 
-// The length of the one UTF-8 character that s must be, or 0 when it is not one character.
-std::size_t one_character(const std::string& s) {
-    if (s.empty()) return 0;
-    auto b = static_cast<unsigned char>(s[0]);
-    std::size_t len = b < 0x80             ? 1
-                      : (b & 0xE0) == 0xC0 ? 2
-                      : (b & 0xF0) == 0xE0 ? 3
-                      : (b & 0xF8) == 0xF0 ? 4
-                                           : 1;
-    return s.size() == len ? len : 0;
+// The number of characters in s, read as the command-line splitter reads UTF-8, and the
+// first of them.
+std::size_t characters(const std::string& s, char32_t& first, bool& first_valid) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < s.size(); ++count) {
+        char32_t cp = 0;
+        bool valid = false;
+        i += detail::next_char(s, i, cp, valid);
+        if (count == 0) first = cp, first_valid = valid;
+    }
+    return count;
 }
 
 }  // namespace
 
 std::ptrdiff_t spawn::send(const std::string& s) {
     detail::pause_for(delaybeforesend);
-    log_sent(logfile, s);
-    log_sent(logfile_send, s);
+    log_sent(logfile, s, "logfile");
+    log_sent(logfile_send, s, "logfile_send");
     ssize_t n;
     do {
         n = ::write(child_fd, s.data(), s.size());
@@ -84,12 +91,15 @@ void spawn::write(const std::string& s) {
 }
 
 std::ptrdiff_t spawn::sendcontrol(const std::string& char_) {
-    std::size_t len = one_character(char_);
-    if (len == 0)
-        throw std::invalid_argument("sendcontrol() expected a character, but a text of length " +
-                                    std::to_string(char_.size()) + " bytes was given");
-    if (len > 1) return 0;
-    int code = control_code(static_cast<unsigned char>(char_[0]));
+    char32_t c = 0;
+    bool valid = false;
+    std::size_t count = characters(char_, c, valid);
+    if (count != 1)
+        throw std::invalid_argument("sendcontrol() takes one character, but a text of " +
+                                    std::to_string(count) + " characters was given.");
+    // A byte that is no valid UTF-8, like every character beyond ASCII, has no control code.
+    if (!valid || c > 0x7F) return 0;
+    int code = control_code(static_cast<unsigned char>(c));
     if (code < 0) return 0;
     return send(std::string(1, static_cast<char>(code)));
 }

@@ -42,6 +42,35 @@ std::string identity_of(const spawn* s) {
     return os.str();
 }
 
+// The C strings that the child's start is made of end at a NUL byte; a name with "=" or an
+// empty one would read as another assignment. Such values are refused before anything
+// happens, rather than cut short or passed on.
+void refuse_unsafe_arguments(const std::string& command, const std::vector<std::string>& args,
+                             const std::optional<std::string>& cwd,
+                             const std::optional<environment>& env) {
+    auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+    auto refuse = [](const std::string& what) {
+        throw std::invalid_argument("The argument, " + what + ".");
+    };
+    if (has_nul(command)) refuse("command, must not contain a NUL byte");
+    for (std::size_t i = 0; i < args.size(); ++i)
+        if (has_nul(args[i]))
+            refuse("args, must not contain a NUL byte (element " + std::to_string(i) + ")");
+    if (cwd && has_nul(*cwd)) refuse("cwd, must not contain a NUL byte");
+    if (!env) return;
+    std::size_t i = 0;
+    for (const auto& [name, value] : *env) {
+        if (has_nul(name))
+            refuse("env, must not contain a NUL byte (the name of entry " + std::to_string(i) +
+                   ")");
+        if (name.empty()) refuse("env, must not hold an empty name");
+        if (name.find('=') != std::string::npos)
+            refuse("env, must not hold a name with \"=\": " + name);
+        if (has_nul(value)) refuse("env, must not contain a NUL byte (the value of " + name + ")");
+        ++i;
+    }
+}
+
 // Closes every descriptor from 3 up, also those above a soft limit lowered after they were
 // opened; without close_range, every number below the limit. Async-signal-safe: runs between
 // fork and exec.
@@ -170,6 +199,7 @@ spawn::spawn(std::optional<std::string> command_, std::vector<std::string> args_
         name = "<zazadiv factory incomplete>";
         return;
     }
+    refuse_unsafe_arguments(*command_, args_, cwd, env);
     _spawn(*command_, args_);
 }
 

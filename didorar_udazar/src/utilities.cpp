@@ -1,9 +1,14 @@
 #include "didorar_udazar/utilities.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
 #include <string_view>
+
+#include "utf8.hpp"
 
 namespace didorar_udazar {
 
@@ -11,25 +16,59 @@ environment::environment(std::initializer_list<value_type> items) {
     for (const auto& [name, value] : items) set(name, value);
 }
 
+std::size_t environment::slot_of(const std::string& name, std::size_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const slot& s = slots_[i];
+        if (s.held == 0 || (s.hash == hash && items_[s.held - 1].first == name)) return i;
+    }
+}
+
+void environment::grow() {
+    std::vector<slot> slots(slots_.empty() ? 16 : 2 * slots_.size());
+    const std::size_t mask = slots.size() - 1;
+    for (const slot& s : slots_) {
+        if (s.held == 0) continue;
+        std::size_t i = s.hash & mask;
+        while (slots[i].held != 0) i = (i + 1) & mask;
+        slots[i] = s;
+    }
+    slots_.swap(slots);
+}
+
 void environment::set(const std::string& name, std::string value) {
-    for (auto& item : items_) {
-        if (item.first == name) {
-            item.second = std::move(value);
-            return;
-        }
+    if (2 * (items_.size() + 1) > slots_.size()) grow();
+    const std::size_t hash = std::hash<std::string>{}(name);
+    slot& s = slots_[slot_of(name, hash)];
+    if (s.held != 0) {
+        items_[s.held - 1].second = std::move(value);
+        return;
     }
     items_.emplace_back(name, std::move(value));
+    s = slot{hash, items_.size()};
 }
 
 std::optional<std::string> environment::get(const std::string& name) const {
-    for (const auto& item : items_)
-        if (item.first == name) return item.second;
-    return std::nullopt;
+    if (slots_.empty()) return std::nullopt;
+    const slot& s = slots_[slot_of(name, std::hash<std::string>{}(name))];
+    if (s.held == 0) return std::nullopt;
+    return items_[s.held - 1].second;
 }
 
+namespace {
+// A directory can pass the execute test but cannot be executed.
+bool executable_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+}  // namespace
+
 std::optional<std::string> which(const std::string& filename) {
-    if (filename.find('/') != std::string::npos && ::access(filename.c_str(), X_OK) == 0)
-        return filename;
+    // The file system would see only the part before the NUL.
+    if (filename.find('\0') != std::string::npos)
+        throw std::invalid_argument("The argument, filename, must not contain a NUL byte.");
+    if (filename.find('/') != std::string::npos && executable_file(filename)) return filename;
     const char* env_path = std::getenv("PATH");
     std::string path = env_path && *env_path ? env_path : "/bin:/usr/bin";
     std::size_t begin = 0;
@@ -43,17 +82,15 @@ std::optional<std::string> which(const std::string& filename) {
             candidate = entry + filename;
         else
             candidate = entry + "/" + filename;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (executable_file(candidate)) return candidate;
         if (colon == std::string::npos) break;
         begin = colon + 1;
     }
     return std::nullopt;
 }
 
-namespace {
+namespace detail {
 
-// Length of the UTF-8 sequence at s[i] and its code point; an invalid byte is a character
-// of its own (length 1, no code point).
 std::size_t next_char(const std::string& s, std::size_t i, char32_t& cp, bool& valid) {
     auto b = static_cast<unsigned char>(s[i]);
     valid = true;
@@ -92,6 +129,10 @@ std::size_t next_char(const std::string& s, std::size_t i, char32_t& cp, bool& v
     return len;
 }
 
+}  // namespace detail
+
+namespace {
+
 bool is_white(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
            c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
@@ -104,11 +145,13 @@ std::vector<std::string> split_command_line(const std::string& command_line) {
     enum state { state_basic, state_esc, state_singlequote, state_doublequote, state_whitespace };
     std::vector<std::string> arg_list;
     std::string arg;
+    // Whether an argument has begun: a quote begins one even when it stays empty.
+    bool in_arg = false;
     state st = state_basic;
     for (std::size_t i = 0; i < command_line.size();) {
         char32_t cp = 0;
         bool valid = false;
-        std::size_t len = next_char(command_line, i, cp, valid);
+        std::size_t len = detail::next_char(command_line, i, cp, valid);
         std::string_view ch(command_line.data() + i, len);
         i += len;
         bool white = valid && is_white(cp);
@@ -121,21 +164,26 @@ std::vector<std::string> split_command_line(const std::string& command_line) {
                     st = state_esc;
                 } else if (ascii && c == '\'') {
                     st = state_singlequote;
+                    in_arg = true;
                 } else if (ascii && c == '"') {
                     st = state_doublequote;
+                    in_arg = true;
                 } else if (white) {
-                    if (st == state_basic) {
+                    if (in_arg) {
                         arg_list.push_back(std::move(arg));
                         arg.clear();
+                        in_arg = false;
                     }
                     st = state_whitespace;
                 } else {
                     arg.append(ch);
+                    in_arg = true;
                     st = state_basic;
                 }
                 break;
             case state_esc:
                 arg.append(ch);
+                in_arg = true;
                 st = state_basic;
                 break;
             case state_singlequote:
@@ -152,7 +200,7 @@ std::vector<std::string> split_command_line(const std::string& command_line) {
                 break;
         }
     }
-    if (!arg.empty()) arg_list.push_back(std::move(arg));
+    if (in_arg) arg_list.push_back(std::move(arg));
     return arg_list;
 }
 

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <typeinfo>
@@ -217,4 +219,56 @@ TEST(ReadNonblocking, SignalDuringTheWaitDoesNotExtendIt) {
     EXPECT_GE(took, 0.95);
     // A restart with the whole time-out would take 1.8 s.
     EXPECT_LT(took, 1.6);
+}
+
+// Time-outs beyond what the clock can hold mean "wait that long"; a signal in the middle of
+// such a wait goes on waiting.
+TEST(ReadNonblocking, InfiniteAndHugeTimeoutsWaitForTheData) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct row {
+        const char* name;
+        std::optional<double> object_timeout;
+        double arg;
+    } rows[] = {
+        {"infinity", 10, inf},
+        {"1e19", 10, 1e19},
+        {"largest double", 10, std::numeric_limits<double>::max()},
+        {"object's infinity", inf, -1},
+    };
+    struct sigaction act {
+    }, old{};
+    act.sa_handler = on_alarm;
+    sigemptyset(&act.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &act, &old), 0);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto s = sh("sleep 0.5; printf late; exec sleep 5");
+        s.timeout = r.object_timeout;
+        alarms = 0;
+        itimerval it{};
+        it.it_value.tv_usec = 200000;
+        setitimer(ITIMER_REAL, &it, nullptr);
+        auto t0 = clock_type::now();
+        std::string got;
+        try {
+            got = s.read_nonblocking(100, r.arg);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << dz::failure_kind(e) << ": " << e.what();
+        }
+        EXPECT_GE(since(t0), 0.4);
+        EXPECT_EQ(alarms, 1);
+        EXPECT_FALSE(got.empty());
+        EXPECT_EQ(std::string("late").substr(0, got.size()), got);
+    }
+    sigaction(SIGALRM, &old, nullptr);
+}
+
+TEST(ReadNonblocking, NotANumberTimeoutIsRefused) {
+    dz::spawn s("cat");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_THROW(s.read_nonblocking(10, nan), std::invalid_argument);
+    s.timeout = nan;
+    EXPECT_THROW(s.read_nonblocking(10, -1), std::invalid_argument);
+    EXPECT_FALSE(s.eof());
+    EXPECT_TRUE(s.isalive());
 }

@@ -1,13 +1,17 @@
 // Sending to the child: counts, pauses, logs, control characters, end-of-file and interrupt.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <ios>
+#include <limits>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
@@ -151,17 +155,32 @@ TEST(Send, ControlCharacters) {
     // No control code: nothing is sent, so no pause and no log.
     c.s.delaybeforesend = 0.5;
     events.clear();
-    for (std::string ch : {"1", " ", "=", "\x7f", "\xc3\xa9"}) {
+    // Read as the command-line splitter reads UTF-8: a byte that begins no valid sequence is
+    // a character of its own, and no character beyond ASCII has a control code.
+    for (std::string ch : {"1", " ", "=", "\x7f", "\xc3\xa9", "\xc3", "\xff", "\x80",
+                           "\xf0\x9f\x98\x80", "\xe3\x80\x80"}) {
         SCOPED_TRACE("character " + ch);
         auto t0 = clock_type::now();
         EXPECT_EQ(c.s.sendcontrol(ch), 0);
         EXPECT_LT(since(t0), 0.4);
     }
-    // Not one character: a type failure before anything is sent.
-    for (std::string ch : {"", "ab", "g\n"}) {
-        SCOPED_TRACE("argument '" + ch + "'");
+    // Not one character: a type failure before anything is sent, that counts characters.
+    const std::pair<std::string, int> not_one[] = {
+        {"", 0},         {"ab", 2},       {"g\n", 2},
+        {"\xc3\x41", 2}, {"\xe2\x80", 2}, {"\xc3\xa9\xc3\xa9", 2},
+        {"\xff\xfe", 2}, {"a\u00e9b", 3},
+    };
+    for (const auto& [ch, count] : not_one) {
+        SCOPED_TRACE("argument " + hex_of(ch));
         auto t0 = clock_type::now();
-        EXPECT_THROW(c.s.sendcontrol(ch), std::invalid_argument);
+        try {
+            c.s.sendcontrol(ch);
+            ADD_FAILURE() << "no failure";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), ("sendcontrol() takes one character, but a text of " +
+                                    std::to_string(count) + " characters was given.")
+                                       .c_str());
+        }
         EXPECT_LT(since(t0), 0.4);
     }
     EXPECT_TRUE(events.empty());
@@ -288,5 +307,77 @@ TEST(Send, ObsoleteSettersAlwaysFailAndChangeNothing) {
                       "maxread member variable.");
         }
         EXPECT_EQ(s.maxread, 123);
+    }
+}
+
+// Pauses beyond what the clock can hold still pause. Each send runs in a process of its
+// own, which must still be pausing a second later; nothing reaches the child.
+TEST(Send, HugeAndInfinitePausesArePaused) {
+    hex_child c;
+    std::vector<pid_t> senders;
+    for (double d : {1e19, 1e300, std::numeric_limits<double>::infinity()}) {
+        c.s.delaybeforesend = d;
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            try {
+                c.s.send("x");
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(0);
+        }
+        senders.push_back(pid);
+    }
+    ::sleep(1);
+    for (pid_t pid : senders) {
+        int st = 0;
+        EXPECT_EQ(::waitpid(pid, &st, WNOHANG), 0) << "the send did not pause";
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+    }
+    c.s.delaybeforesend = 0;
+    c.s.send("!");
+    EXPECT_EQ(c.received(1), hex_of("!"));
+}
+
+TEST(Send, NotANumberPauseIsRefusedBeforeAnythingIsSent) {
+    hex_child c;
+    std::vector<std::string> events;
+    recording_stream log(events, "L");
+    c.s.logfile = &log;
+    c.s.delaybeforesend = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_THROW(c.s.send("x"), std::invalid_argument);
+    EXPECT_THROW(c.s.sendline("y"), std::invalid_argument);
+    EXPECT_THROW(c.s.sendcontrol("g"), std::invalid_argument);
+    EXPECT_TRUE(events.empty());
+    c.s.delaybeforesend = 0;
+    c.s.send("!");
+    EXPECT_EQ(c.received(1), hex_of("!"));
+}
+
+// A log that cannot take the data stops the send, whether its write or its flush fails; the
+// stream is left in its default state, with no exceptions enabled.
+TEST(Send, FailingLogStopsTheSend) {
+    for (bool unbuffered : {false, true}) {
+        for (bool first : {true, false}) {
+            SCOPED_TRACE(std::string(unbuffered ? "the write" : "the flush") + " fails, in " +
+                         (first ? "logfile" : "logfile_send"));
+            hex_child c;
+            c.s.delaybeforesend = 0;
+            std::ofstream full;
+            if (unbuffered) full.rdbuf()->pubsetbuf(nullptr, 0);
+            full.open("/dev/full");
+            ASSERT_TRUE(full.is_open());
+            std::vector<std::string> events;
+            recording_stream other(events, "other");
+            c.s.logfile = first ? static_cast<std::ostream*>(&full) : &other;
+            c.s.logfile_send = first ? static_cast<std::ostream*>(&other) : &full;
+            EXPECT_THROW(c.s.send("data"), std::ios_base::failure);
+            EXPECT_EQ(events, first ? std::vector<std::string>{} : logged("other", {"data"}));
+            c.s.logfile = c.s.logfile_send = nullptr;
+            c.s.send("!");
+            EXPECT_EQ(c.received(1), hex_of("!"));
+        }
     }
 }

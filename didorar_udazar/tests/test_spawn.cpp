@@ -392,10 +392,13 @@ TEST_F(SpawnScratch, DirectoryChangeStaysWhenTheLookupFails) {
 }
 
 TEST_F(SpawnScratch, EmptyCommandLineFailsBeforeTheDirectoryChange) {
-    captured_cout out;
-    EXPECT_THROW(start_with("", dir_, std::nullopt), std::out_of_range);
-    EXPECT_EQ(current_dir(), old_cwd_);
-    EXPECT_EQ(out.text.str(), "");
+    for (const char* line : {"", "   ", " \t "}) {
+        SCOPED_TRACE("'" + std::string(line) + "'");
+        captured_cout out;
+        EXPECT_THROW(start_with(line, dir_, std::nullopt), std::out_of_range);
+        EXPECT_EQ(current_dir(), old_cwd_);
+        EXPECT_EQ(out.text.str(), "");
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -465,12 +468,14 @@ TEST_F(SpawnScratch, BareNameIsSearchedOnTheChildsOwnPath) {
 // the caller: the caller's own handler runs there.
 TEST_F(SpawnScratch, FailedExecutionRaisesInsideTheChild) {
     const std::string junk = write_file("junk", "this is no program\n");
+    // A script whose interpreter is a directory.
+    const std::string bad_interpreter = write_file("bad-interpreter", "#!" + dir_ + "\n");
     struct row {
         std::string command;
         std::optional<environment> env;
         int err;
     } rows[] = {
-        {"   ", std::nullopt, EACCES},  // the empty name finds a directory on PATH
+        {bad_interpreter, std::nullopt, EACCES},
         {junk, std::nullopt, ENOEXEC},
         {junk, environment{}, ENOEXEC},
     };

@@ -1,6 +1,8 @@
 // The command-line splitter, the program lookup and the ordered environment mapping.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "didorar_udazar/utilities.hpp"
@@ -42,38 +48,45 @@ TEST_P(Split, Table) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, Split,
-    ::testing::Values(split_case{"empty", "", {}}, split_case{"blanks_only", "   ", {""}},
-                      split_case{"leading_blanks", "  ls -l", {"", "ls", "-l"}},
-                      split_case{"runs_and_trailing_blanks", "ls   -l  ", {"ls", "-l"}},
-                      split_case{"plain", "a b c", {"a", "b", "c"}},
-                      split_case{"single_quotes_glue", "a'b c'd", {"ab cd"}},
-                      split_case{"double_quotes_glue", "a\"b c\"d", {"ab cd"}},
-                      split_case{"adjacent_single_quoted", "'it''s'", {"its"}},
-                      split_case{"empty_double_quotes_in_word", "a\"\"b", {"ab"}},
-                      split_case{"escaped_blank", "a\\ b", {"a b"}},
-                      split_case{"escaped_double_quote", "\\\"", {"\""}},
-                      split_case{"escaped_single_quote", "\\'", {"'"}},
-                      split_case{"escaped_backslash", "\\\\", {"\\"}},
-                      split_case{"escaped_tab_and_letter", "\\\t\\n", {"\tn"}},
-                      split_case{"no_escape_in_single_quotes", "'a\\b'", {"a\\b"}},
-                      split_case{"backslash_ends_single_quoted", "'a\\'", {"a\\"}},
-                      split_case{"double_quote_closes_after_backslash", "\"a\\\"b\"", {"a\\b"}},
-                      split_case{"other_quote_inside_single", "'say \"hi\"'", {"say \"hi\""}},
-                      split_case{"other_quote_inside_double", "\"it's\"", {"it's"}},
-                      split_case{"trailing_backslash_dropped", "ab\\", {"ab"}},
-                      split_case{"lone_backslash", "\\", {}},
-                      split_case{"backslash_after_blank_at_end", "a \\", {"a"}},
-                      split_case{"unterminated_single", "'ab c", {"ab c"}},
-                      split_case{"unterminated_double", "\"ab c", {"ab c"}},
-                      split_case{"unterminated_empty_quote", "a '", {"a"}},
-                      split_case{"empty_quoted_between", "a '' b", {"a", "", "b"}},
-                      split_case{"empty_quoted_first", "'' b", {"", "b"}},
-                      split_case{"empty_quoted_last", "a ''", {"a"}},
-                      split_case{"empty_quoted_alone", "''", {}},
-                      split_case{"empty_double_quoted_between", "a \"\" b", {"a", "", "b"}},
-                      split_case{"quote_after_blank_joins_next_word", "x 'y'z", {"x", "yz"}},
-                      split_case{
-                          "blank_after_leading_empty_quote_run", "''  ''  x", {"", "", "x"}}));
+    ::testing::Values(
+        split_case{"empty", "", {}}, split_case{"blanks_only", "   ", {}},
+        split_case{"mixed_white_space_only", " \t\n\r ", {}},
+        split_case{"leading_blanks", "  ls -l", {"ls", "-l"}},
+        split_case{"leading_blank_then_program", " /bin/echo hi", {"/bin/echo", "hi"}},
+        split_case{"leading_blanks_then_quote", "  'x y' z", {"x y", "z"}},
+        split_case{"runs_and_trailing_blanks", "ls   -l  ", {"ls", "-l"}},
+        split_case{"plain", "a b c", {"a", "b", "c"}},
+        split_case{"single_quotes_glue", "a'b c'd", {"ab cd"}},
+        split_case{"double_quotes_glue", "a\"b c\"d", {"ab cd"}},
+        split_case{"adjacent_single_quoted", "'it''s'", {"its"}},
+        split_case{"empty_double_quotes_in_word", "a\"\"b", {"ab"}},
+        split_case{"escaped_blank", "a\\ b", {"a b"}},
+        split_case{"escaped_double_quote", "\\\"", {"\""}},
+        split_case{"escaped_single_quote", "\\'", {"'"}},
+        split_case{"escaped_backslash", "\\\\", {"\\"}},
+        split_case{"escaped_tab_and_letter", "\\\t\\n", {"\tn"}},
+        split_case{"no_escape_in_single_quotes", "'a\\b'", {"a\\b"}},
+        split_case{"backslash_ends_single_quoted", "'a\\'", {"a\\"}},
+        split_case{"double_quote_closes_after_backslash", "\"a\\\"b\"", {"a\\b"}},
+        split_case{"other_quote_inside_single", "'say \"hi\"'", {"say \"hi\""}},
+        split_case{"other_quote_inside_double", "\"it's\"", {"it's"}},
+        split_case{"trailing_backslash_dropped", "ab\\", {"ab"}},
+        split_case{"lone_backslash", "\\", {}},
+        split_case{"backslash_after_blank_at_end", "a \\", {"a"}},
+        split_case{"unterminated_single", "'ab c", {"ab c"}},
+        split_case{"unterminated_double", "\"ab c", {"ab c"}},
+        split_case{"unterminated_empty_quote", "a '", {"a", ""}},
+        split_case{"empty_quoted_between", "a '' b", {"a", "", "b"}},
+        split_case{"empty_quoted_first", "'' b", {"", "b"}},
+        split_case{"empty_quoted_last", "a ''", {"a", ""}},
+        split_case{"empty_quoted_last_then_blanks", "a ''  ", {"a", ""}},
+        split_case{"empty_double_quoted_last", "a \"\"", {"a", ""}},
+        split_case{"empty_quoted_alone", "''", {""}},
+        split_case{"empty_quoted_after_blanks", "  ''", {""}},
+        split_case{"two_empty_quoted", "'' \"\"", {"", ""}},
+        split_case{"empty_double_quoted_between", "a \"\" b", {"a", "", "b"}},
+        split_case{"quote_after_blank_joins_next_word", "x 'y'z", {"x", "yz"}},
+        split_case{"blank_after_leading_empty_quote_run", "''  ''  x", {"", "", "x"}}));
 
 // The separators that are not the blank, each between two words and doubled, so that a run of
 // them is one separator.
@@ -102,7 +115,8 @@ TEST(SplitWhiteSpace, EveryWhiteSpaceCharacterSeparates) {
         SCOPED_TRACE(name);
         EXPECT_EQ(dz::split_command_line("a" + ws + "b"), (strings{"a", "b"}));
         EXPECT_EQ(dz::split_command_line("a" + ws + ws + " " + ws + "b" + ws), (strings{"a", "b"}));
-        EXPECT_EQ(dz::split_command_line(ws + "a"), (strings{"", "a"}));
+        EXPECT_EQ(dz::split_command_line(ws + "a"), (strings{"a"}));
+        EXPECT_EQ(dz::split_command_line(ws + ws), strings{});
         // Escaped or quoted, the whole character is kept, not a piece of it.
         EXPECT_EQ(dz::split_command_line("a\\" + ws + "b"), (strings{"a" + ws + "b"}));
         EXPECT_EQ(dz::split_command_line("'" + ws + "'x"), (strings{ws + "x"}));
@@ -189,7 +203,7 @@ TEST(SplitLarge, OneMebibyteLines) {
 
     std::string ideographic;
     while (ideographic.size() < mib) ideographic += "\xe3\x80\x80";
-    EXPECT_EQ(dz::split_command_line(ideographic), strings{""});
+    EXPECT_EQ(dz::split_command_line(ideographic), strings{});
 
     // Many empty quoted arguments.
     std::string empties;
@@ -200,6 +214,36 @@ TEST(SplitLarge, OneMebibyteLines) {
 
 // ---------------------------------------------------------------------------------------------
 // which
+
+// Runs a lookup as the unprivileged user nobody in a child process when this process is root,
+// otherwise here.
+std::optional<std::string> unprivileged(const std::function<std::optional<std::string>()>& f) {
+    if (::geteuid() != 0) return f();
+    int p[2];
+    if (::pipe(p) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(p[0]);
+        const uid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0 ||
+            ::geteuid() == 0)
+            ::_exit(3);
+        std::optional<std::string> r = f();
+        std::string out = r ? "found " + *r : "absent";
+        ssize_t n = ::write(p[1], out.data(), out.size());
+        ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 4);
+    }
+    ::close(p[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+    ::close(p[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the unprivileged lookup failed: " << st;
+    if (out.rfind("found ", 0) == 0) return out.substr(6);
+    return std::nullopt;
+}
 
 // A directory tree of the test's own; PATH and the current directory are restored after.
 class Which : public ::testing::Test {
@@ -277,7 +321,7 @@ TEST_F(Which, UnsetOrEmptyPathMeansBinThenUsrBin) {
             path("");
         // /bin comes first, whichever of the two holds the program.
         EXPECT_EQ(dz::which("sh"), "/bin/sh");
-        EXPECT_EQ(dz::which(""), "/bin/");
+        EXPECT_EQ(dz::which(""), std::nullopt);
         EXPECT_EQ(dz::which("no-such-program-anywhere"), std::nullopt);
         // A relative name with a directory part that fails here is searched on that path.
         enter_root();
@@ -352,40 +396,90 @@ TEST_F(Which, AbsoluteNameIsTestedOnlyAsItself) {
     EXPECT_EQ(dz::which(at("bin/nothere")), at("bin/nothere"));
 }
 
-TEST_F(Which, SearchableDirectoryInAnEarlierEntryWins) {
+// Only a regular file can be executed: a directory, a FIFO or a link to a directory that
+// passes the execute test is passed over, in the search and where the name is found as given.
+TEST_F(Which, WhatIsNotARegularFileIsPassedOver) {
     dir("a/tool");
+    dir("a/sub/prog");
     file("b/tool", 0755);
-    path(at("a") + ":" + at("b"));
-    EXPECT_EQ(dz::which("tool"), at("a/tool"));
-}
-
-TEST_F(Which, DirectoryWithoutSearchPermissionIsPassedOver) {
-    if (::geteuid() == 0) GTEST_SKIP() << "the execute test always passes a directory for root";
-    dir("a/tool", 0644);
-    file("b/tool", 0755);
-    path(at("a") + ":" + at("b"));
-    EXPECT_EQ(dz::which("tool"), at("b/tool"));
-    ::chmod(at("a/tool").c_str(), 0755);
-}
-
-TEST_F(Which, EmptyNameYieldsTheFirstSearchableEntry) {
-    dir("a");
-    dir("b");
+    file("b/sub/prog", 0755);
+    dir("c");
+    ASSERT_EQ(::mkfifo(at("c/tool").c_str(), 0755), 0);
+    dir("d");
+    fs::create_directory_symlink(at("a/tool"), at("d/tool"));
+    file("e/real", 0755);
+    dir("e/dir");
+    fs::create_symlink(at("e/real"), at("e/tool"));
+    dir("here/tool");
     enter_root();
     struct {
         std::string path;
+        std::string name;
         std::optional<std::string> expected;
     } table[] = {
-        {":" + at("a") + ":" + at("b"), at("a") + "/"},
-        {at("none") + "::" + at("b") + "/", at("b") + "/"},
-        // The empty entry never passes for the empty name, even in a searchable directory.
-        {":", std::nullopt},
-        {at("none") + ":", std::nullopt},
+        {at("a") + ":" + at("b"), "tool", at("b/tool")},
+        {at("c") + ":" + at("b"), "tool", at("b/tool")},
+        {at("d") + ":" + at("b"), "tool", at("b/tool")},
+        {at("a"), "tool", std::nullopt},
+        {at("a") + ":" + at("b"), "sub/prog", at("b/sub/prog")},
+        // A link to a regular file is that file.
+        {at("a") + ":" + at("e"), "tool", at("e/tool")},
+        // The name as given is a directory: searched along PATH instead.
+        {at("b"), "here/tool", std::nullopt},
+        {at("b"), "./a/tool", std::nullopt},
+        {at("none") + ":" + at("b"), at("a/tool"), std::nullopt},
+        {at("e"), at("e/dir"), std::nullopt},
+        {at("e"), at("e/real"), at("e/real")},
+        // An empty entry is the current directory, which holds a directory "here/tool".
+        {":" + at("b"), "here/tool", std::nullopt},
+        {at("none") + "::" + at("b"), "tool", at("b/tool")},
     };
     for (const auto& c : table) {
-        SCOPED_TRACE("PATH=" + c.path);
+        SCOPED_TRACE("PATH=" + c.path + " name=" + c.name);
         path(c.path);
-        EXPECT_EQ(dz::which(""), c.expected);
+        EXPECT_EQ(dz::which(c.name), c.expected);
+    }
+}
+
+// Root passes every permission test, so the lookup runs as the unprivileged user nobody, in a
+// child process, when this process is root.
+TEST_F(Which, DirectoryWithoutSearchPermissionIsPassedOver) {
+    file("a/tool", 0755);
+    file("b/tool", 0755);
+    file("c/tool", 0700);  // executable for its owner, root, alone
+    dir("a", 0600);        // no search permission for anybody but root
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    path(at("a") + ":" + at("c") + ":" + at("b"));
+    EXPECT_EQ(unprivileged([] { return dz::which("tool"); }), at("b/tool"));
+    ::chmod(at("a").c_str(), 0755);
+}
+
+// The empty name names the entry itself, a directory: nothing is found.
+TEST_F(Which, EmptyNameFindsNothing) {
+    dir("a");
+    dir("b");
+    file("b/tool", 0755);
+    enter_root();
+    for (std::string p : {":" + at("a") + ":" + at("b"), at("b") + "/", std::string(":"),
+                          at("none") + ":", std::string("/bin:/usr/bin")}) {
+        SCOPED_TRACE("PATH=" + p);
+        path(p);
+        EXPECT_EQ(dz::which(""), std::nullopt);
+    }
+}
+
+// The file system sees a name only up to a NUL byte, so such a name is refused.
+TEST_F(Which, NameWithANulByteIsRefused) {
+    file("a/tool", 0755);
+    path(at("a"));
+    for (const std::string& name :
+         {std::string("tool\0x", 6), std::string("\0", 1), at("a/tool") + std::string("\0/x", 3)}) {
+        try {
+            auto got = dz::which(name);
+            ADD_FAILURE() << "found " << got.value_or("nothing");
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "The argument, filename, must not contain a NUL byte.");
+        }
     }
 }
 
@@ -408,6 +502,36 @@ TEST(Environment, LaterAssignmentReplacesInPlace) {
     // Order is part of the value.
     EXPECT_EQ((dz::environment{{"X", "1"}, {"Y", "2"}}), (dz::environment{{"X", "1"}, {"Y", "2"}}));
     EXPECT_NE((dz::environment{{"X", "1"}, {"Y", "2"}}), (dz::environment{{"Y", "2"}, {"X", "1"}}));
+}
+
+// Many names: every one keeps the place of its first assignment, a copy changes apart from
+// its original, and equality is about the pairs in order.
+TEST(Environment, ManyNamesCopiesAndEquality) {
+    dz::environment env;
+    const int n = 20000;
+    for (int i = n - 1; i >= 0; --i) env.set("N" + std::to_string(i), "first");
+    for (int i = 0; i < n; i += 2) env.set("N" + std::to_string(i), std::to_string(i));
+    ASSERT_EQ(env.size(), static_cast<std::size_t>(n));
+    int expected = n - 1;
+    for (const auto& [name, value] : env) {
+        ASSERT_EQ(name, "N" + std::to_string(expected));
+        ASSERT_EQ(value, expected % 2 ? "first" : std::to_string(expected));
+        --expected;
+    }
+    dz::environment copy = env;
+    EXPECT_EQ(copy, env);
+    copy.set("N1", "changed");
+    copy.set("NEW", "x");
+    EXPECT_NE(copy, env);
+    EXPECT_EQ(env.get("N1"), "first");
+    EXPECT_EQ(env.get("NEW"), std::nullopt);
+    EXPECT_EQ(copy.get("N1"), "changed");
+    EXPECT_EQ(copy.size(), env.size() + 1);
+    EXPECT_EQ(std::prev(copy.end())->first, "NEW");
+    dz::environment moved = std::move(copy);
+    moved.set("N0", "again");
+    EXPECT_EQ(moved.get("N0"), "again");
+    EXPECT_EQ(moved.size(), env.size() + 1);
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ class spawn {
     std::string read_nonblocking(std::ptrdiff_t size = 1, std::optional<double> timeout = -1);
     bool eof() const { return flag_eof; }
 
-    // Sending.
+    // Sending. A log whose write or flush leaves its stream failed stops the send with
+    // std::ios_base::failure, before the data goes to the child.
     std::ptrdiff_t send(const std::string& s);
     std::ptrdiff_t sendline(const std::string& s = std::string());
     void write(const std::string& s);
@@ -86,7 +87,8 @@ class spawn {
     void writelines(const Sequence& sequence) {
         for (const auto& s : sequence) write(s);
     }
-    // char must be exactly one character (one byte, or one UTF-8 sequence).
+    // char must be exactly one character, read as UTF-8 the way split_command_line reads it
+    // (a byte that begins no valid sequence is a character of its own).
     std::ptrdiff_t sendcontrol(const std::string& char_);
     std::ptrdiff_t sendcontrol(char c) { return sendcontrol(std::string(1, c)); }
     void sendeof();

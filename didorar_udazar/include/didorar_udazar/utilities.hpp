@@ -2,6 +2,7 @@
 // environment mapping that a child receives.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -29,21 +30,38 @@ class environment {
     std::size_t size() const { return items_.size(); }
     bool empty() const { return items_.empty(); }
 
-    friend bool operator==(const environment&, const environment&) = default;
+    // Order is part of the value.
+    friend bool operator==(const environment& a, const environment& b) {
+        return a.items_ == b.items_;
+    }
 
   private:
+    // An open-addressing index beside the ordered list, so that a set does not scan the
+    // whole list: a table of slots, a power of two in number and at most half full.
+    struct slot {
+        std::size_t hash = 0;
+        std::size_t held = 0;  // 1 + the position of the name in items_; 0: a free slot
+    };
+    // The slot that holds name, or the free one where it belongs.
+    std::size_t slot_of(const std::string& name, std::size_t hash) const;
+    void grow();
+
     std::vector<value_type> items_;
+    std::vector<slot> slots_;
 };
 
 // The path under which filename can be executed, searched on this process's own PATH
-// ("/bin:/usr/bin" when it is unset or empty), or absent. The path is returned as built:
-// it is relative when it came from a relative or empty entry of PATH.
+// ("/bin:/usr/bin" when it is unset or empty), or absent. Only a regular file (or a link to
+// one) that passes the execute test counts; a directory never does. The path is returned as
+// built: it is relative when it came from a relative or empty entry of PATH.
 std::optional<std::string> which(const std::string& filename);
 
 // The arguments of a command line: blanks separate, single and double quotes group (with no
-// escape inside them), a backslash outside quotes takes the next character literally. The
-// line is read as UTF-8; a byte that is not part of valid UTF-8 counts as a character of its
-// own. Never fails.
+// escape inside them), a backslash outside quotes takes the next character literally.
+// Blanks before the first and after the last argument add nothing, so a line of blanks gives
+// no argument; a quoted empty argument ('' or "") is kept wherever it stands. The line is
+// read as UTF-8; a byte that is not part of valid UTF-8 counts as a character of its own.
+// Never fails.
 std::vector<std::string> split_command_line(const std::string& command_line);
 
 }  // namespace didorar_udazar
