@@ -655,15 +655,21 @@ TEST(LauncherRelay, DirectoryWordsJoinWithOneBlank) {
 }
 
 TEST(LauncherRelay, ExecutionFailureInChildShowsMessageAndGivesOne) {
-    // A directory that comes first on the search path passes the lookup but cannot run.
+    // A script whose interpreter is a directory passes the lookup but cannot run.
     temp_dir dir;
-    fs::create_directory(dir.path / "h3-dir-prog");
+    const fs::path prog = dir.path / "h3-dir-prog";
+    {
+        std::ofstream f(prog);
+        f << "#!" << dir.path.string() << "\n";
+    }
+    fs::permissions(prog, fs::perms::owner_all);
     terminal_run::options o;
     o.env = launcher_env(dir.path.string() + ":/bin:/usr/bin");
     terminal_run t({"h3-dir-prog"}, o);
     int st = t.finish();
     EXPECT_TRUE(exited_with(st, 1)) << describe(st) << "\n" << t.screen;
     EXPECT_THAT(t.screen, HasSubstr("Failed to launch the program: "));
+    EXPECT_THAT(t.screen, HasSubstr("Permission denied"));
     EXPECT_THAT(t.screen, Not(HasSubstr("Failed to run the program")));
     EXPECT_TRUE(t.mode_restored());
 }
