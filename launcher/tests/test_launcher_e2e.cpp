@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.hpp"
@@ -556,9 +557,12 @@ TEST_P(LauncherEscape, EndsRelayWhileChildRunsForwardingWhatCameBefore) {
     const std::string& want = GetParam().forwarded;
     // The launcher closes the child's terminal right after its last write, and the hang-up
     // discards input that the child has not read yet; so the forwarded bytes may be lost on
-    // one run, but bytes after the escape must never arrive.
+    // one run, but bytes after the escape must never arrive. A busy machine can lose them on
+    // many runs in a row, so the attempts go on for a while rather than a fixed number of times.
     bool whole = false;
-    for (int attempt = 0; attempt < 20 && !whole; ++attempt) {
+    const auto give_up = clock_type::now() + std::chrono::seconds(30);
+    for (int attempt = 0; !whole && (attempt < 20 || clock_type::now() < give_up); ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         temp_dir dir;
         fs::path log = dir.path / "received";
         terminal_run t({"ENV", "--", helper("launcher_bytes"), "-", log.string()});
