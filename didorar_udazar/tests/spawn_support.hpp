@@ -1,12 +1,17 @@
 // Test support for code that drives a spawn: timing, waiting for a child's end, recording
-// log streams and hex forms of bytes.
+// log streams, hex forms of bytes and checks run in a forked process.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <streambuf>
@@ -16,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "didorar_udazar/didorar_udazar.hpp"
+#include "support.hpp"
 
 namespace test_support {
 
@@ -113,5 +119,51 @@ struct recording_stream : std::ostream {
         rdbuf(&buf);
     }
 };
+
+// What a body run in a forked process came to: its raw exit status (-1 when it did not end)
+// and what went wrong, empty when all held.
+struct forked_report {
+    int status = -1;
+    std::string text;
+};
+
+// Runs body in a forked process, which reports what went wrong over a pipe and exits 0 only
+// when all held; gives up on it after timeout_s.
+inline forked_report in_forked_process(const std::function<std::string()>& body,
+                                       double timeout_s = 20) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return {-1, "pipe failed"};
+    pid_t pid = ::fork();
+    if (pid < 0) return {-1, "fork failed"};
+    if (pid == 0) {
+        ::close(p[0]);
+        std::string text;
+        try {
+            text = body();
+        } catch (const std::exception& e) {
+            text = std::string("unexpected ") + didorar_udazar::failure_kind(e) + ": " + e.what();
+        }
+        write_all(p[1], text);
+        ::_exit(text.empty() ? 0 : 1);
+    }
+    ::close(p[1]);
+    forked_report r;
+    r.text = read_all(p[0], timeout_s);
+    ::close(p[0]);
+    r.status = wait_for(pid, timeout_s);
+    if (r.status == -1) {
+        ::kill(pid, SIGKILL);
+        wait_for(pid, 5);
+        r.text += "\nthe forked process did not end";
+    }
+    return r;
+}
+
+// The forked process reported nothing wrong and exited 0.
+inline void expect_clean(const forked_report& r) {
+    EXPECT_EQ(r.text, "");
+    EXPECT_TRUE(r.status != -1 && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+        << "status " << r.status;
+}
 
 }  // namespace test_support

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <stdexcept>
@@ -85,8 +87,18 @@ struct pty_pair {
 
 inline bool same_mode(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && a.c_cc[VMIN] == b.c_cc[VMIN] &&
-           a.c_cc[VTIME] == b.c_cc[VTIME];
+           a.c_lflag == b.c_lflag && a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
+}
+
+// Writes all of s, going on after interrupted and partial writes; stops at an error.
+inline void write_all(int fd, const std::string& s) {
+    std::size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
 }
 
 // Waits for a process with a deadline; returns the raw status, or -1 when it did not end.
@@ -100,6 +112,41 @@ inline int wait_for(pid_t pid, double timeout_s = 20) {
         if (std::chrono::steady_clock::now() > end) return -1;
         ::usleep(2000);
     }
+}
+
+// Reads a child's standard output and standard error pipes until both close or timeout_s
+// passes, closes them, then reaps the child, killing it when it has not ended within
+// reap_s. A descriptor of -1 is a pipe already closed. Returns the raw status, or -1 when
+// the child had to be killed.
+inline int collect_and_reap(pid_t pid, int out_fd, int err_fd, std::string& out, std::string& err,
+                            double timeout_s = 20, double reap_s = 5) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    pollfd p[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sink[2] = {&out, &err};
+    int open_count = (out_fd >= 0) + (err_fd >= 0);
+    while (open_count > 0 && std::chrono::steady_clock::now() < end) {
+        if (::poll(p, 2, 50) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[65536];
+            ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sink[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                ::close(p[i].fd);
+                p[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    for (auto& x : p)
+        if (x.fd >= 0) ::close(x.fd);
+    int status = wait_for(pid, reap_s);
+    if (status == -1) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return status;
 }
 
 }  // namespace test_support

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "didorar_udazar/didorar_udazar.hpp"
+#include "spawn_support.hpp"
 #include "support.hpp"
 
 namespace didorar_udazar {
@@ -38,51 +39,6 @@ struct spawn_internals {
 namespace dz = didorar_udazar;
 
 namespace {
-
-void write_all(int fd, const std::string& s) {
-    std::size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-struct report {
-    int status = -1;
-    std::string text;  // what went wrong in the forked process; empty when all held
-};
-
-// Runs body in a forked process; body returns what went wrong, or nothing.
-report in_child(const std::function<std::string()>& body) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return {-1, "pipe failed"};
-    pid_t pid = ::fork();
-    if (pid < 0) return {-1, "fork failed"};
-    if (pid == 0) {
-        ::close(p[0]);
-        std::string text;
-        try {
-            text = body();
-        } catch (const std::exception& e) {
-            text = std::string("unexpected ") + dz::failure_kind(e) + ": " + e.what();
-        }
-        write_all(p[1], text);
-        ::_exit(text.empty() ? 0 : 1);
-    }
-    ::close(p[1]);
-    report r;
-    r.text = test_support::read_all(p[0], 20);
-    ::close(p[0]);
-    r.status = test_support::wait_for(pid, 20);
-    if (r.status == -1) {
-        ::kill(pid, SIGKILL);
-        test_support::wait_for(pid, 5);
-        r.text += "\nthe forked process did not end";
-    }
-    return r;
-}
 
 // The terminal paths that this process holds descriptors on, by descriptor.
 std::vector<std::pair<int, std::string>> pts_descriptors() {
@@ -176,7 +132,7 @@ std::string fork_and_check() {
     if (pid == 0) {
         int bad = child_checks();
         const char* name = ::ttyname(0);
-        write_all(1, std::string("name=") + (name ? name : "?") + "\n");
+        test_support::write_all(1, std::string("name=") + (name ? name : "?") + "\n");
         // Stay until the parent has read the report, so that none of it is lost.
         pollfd p{0, POLLIN, 0};
         ::poll(&p, 1, 5000);
@@ -201,7 +157,7 @@ std::string fork_and_check() {
     name = name.substr(0, name.find_first_of("\r\n"));
     if (name != terminal)
         errors += "child's terminal is \"" + name + "\", expected \"" + terminal + "\"\n";
-    write_all(master, "x\n");
+    test_support::write_all(master, "x\n");
 
     int st = test_support::wait_for(pid, 10);
     if (st == -1) {
@@ -219,12 +175,6 @@ std::string fork_and_check() {
     return errors;
 }
 
-void expect_clean(const report& r) {
-    EXPECT_EQ(r.text, "");
-    EXPECT_TRUE(r.status != -1 && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
-        << "status " << r.status;
-}
-
 }  // namespace
 
 TEST(ForkPty, NotUsedOnThisPlatform) {
@@ -233,7 +183,7 @@ TEST(ForkPty, NotUsedOnThisPlatform) {
 }
 
 TEST(ForkPty, FromAProcessWithoutControllingTerminal) {
-    expect_clean(in_child([] {
+    test_support::expect_clean(test_support::in_forked_process([] {
         if (::setsid() < 0) return std::string("setsid failed");
         if (::open("/dev/tty", O_RDWR | O_NOCTTY) >= 0)
             return std::string("precondition: a controlling terminal remained");
@@ -242,7 +192,7 @@ TEST(ForkPty, FromAProcessWithoutControllingTerminal) {
 }
 
 TEST(ForkPty, FromAProcessWithAnotherControllingTerminal) {
-    expect_clean(in_child([] {
+    test_support::expect_clean(test_support::in_forked_process([] {
         test_support::pty_pair outer;
         // Closing the outer pair at the end hangs up this process's terminal.
         ::signal(SIGHUP, SIG_IGN);
@@ -258,7 +208,7 @@ TEST(ForkPty, FromAProcessWithAnotherControllingTerminal) {
 }
 
 TEST(ForkPty, TerminalSideOnAStandardDescriptorStaysOpen) {
-    expect_clean(in_child([] {
+    test_support::expect_clean(test_support::in_forked_process([] {
         if (::setsid() < 0) return std::string("setsid failed");
         // With 0 and 1 free the pair lands on them, the terminal side on 1.
         ::close(0);
@@ -281,7 +231,7 @@ TEST(ForkPty, MakeControllingTtyFailuresAreTheSystemsOwn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        expect_clean(in_child([&c] {
+        test_support::expect_clean(test_support::in_forked_process([&c] {
             dz::spawn s(std::nullopt);
             test_support::pty_pair pair;
             std::string name = c.use_terminal ? ::ttyname(pair.slave) : "/dev/null";

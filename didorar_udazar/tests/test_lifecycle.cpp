@@ -89,6 +89,22 @@ void occupy(int fd) {
     }
 }
 
+// After a close that let go of fd: puts another file on that number, then ends the object by
+// a second close or by its destructor. Either must reap the child and leave the file open.
+void end_with_number_taken(std::unique_ptr<spawn>& s, bool by_destructor, int fd, pid_t pid) {
+    occupy(fd);
+    if (by_destructor) {
+        s.reset();
+    } else {
+        EXPECT_NO_THROW(s->close());
+        EXPECT_TRUE(s->closed);
+        EXPECT_EQ(s->child_fd, -1);
+    }
+    EXPECT_TRUE(fd_open(fd));
+    EXPECT_TRUE(reaped(pid));
+    ::close(fd);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -296,18 +312,10 @@ TEST(Close, UnforcedCloseOfAStubbornChildFailsAndKeepsTheObjectOpen) {
         EXPECT_EQ(s->child_fd, fd);
         EXPECT_TRUE(s->isalive());
 
-        occupy(fd);
-        if (by_destructor) {
-            s.reset();
-        } else {
-            EXPECT_NO_THROW(s->close());
-            EXPECT_TRUE(s->closed);
-            EXPECT_EQ(s->child_fd, -1);
+        end_with_number_taken(s, by_destructor, fd, pid);
+        if (!by_destructor) {
             EXPECT_EQ(s->signalstatus, std::optional<int>(SIGKILL));
         }
-        EXPECT_TRUE(fd_open(fd));
-        EXPECT_TRUE(reaped(pid));
-        ::close(fd);
     }
 }
 
@@ -332,17 +340,7 @@ TEST(Close, NumberClosedBehindTheObjectsBackIsNeverClosedAgain) {
         EXPECT_FALSE(s->closed);
         EXPECT_EQ(s->child_fd, fd);
 
-        occupy(fd);
-        if (by_destructor) {
-            s.reset();
-        } else {
-            EXPECT_NO_THROW(s->close());
-            EXPECT_TRUE(s->closed);
-            EXPECT_EQ(s->child_fd, -1);
-        }
-        EXPECT_TRUE(fd_open(fd));
-        EXPECT_TRUE(reaped(pid));
-        ::close(fd);
+        end_with_number_taken(s, by_destructor, fd, pid);
     }
 }
 

@@ -72,39 +72,6 @@ std::set<std::string> minus(const std::set<std::string>& a, const std::set<std::
     return out;
 }
 
-// Runs body in a forked process, which reports what went wrong over a pipe; empty when all
-// held.
-std::string in_forked_process(const std::function<std::string()>& body) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid < 0) return "fork failed";
-    if (pid == 0) {
-        ::close(p[0]);
-        std::string text;
-        try {
-            text = body();
-        } catch (const std::exception& e) {
-            text = std::string("unexpected failure: ") + e.what();
-        }
-        if (!text.empty() && ::write(p[1], text.data(), text.size()) < 0) {
-        }
-        ::_exit(text.empty() ? 0 : 1);
-    }
-    ::close(p[1]);
-    std::string text = test_support::read_all(p[0], 30);
-    ::close(p[0]);
-    int st = test_support::wait_for(pid, 30);
-    if (st == -1) {
-        ::kill(pid, SIGKILL);
-        test_support::wait_for(pid, 5);
-        return text + "\nthe forked process did not end";
-    }
-    if (text.empty() && !(WIFEXITED(st) && WEXITSTATUS(st) == 0))
-        return "the forked process ended with status " + std::to_string(st);
-    return text;
-}
-
 }  // namespace
 
 TEST(PtyHygiene, MasterIsCloseOnExecAndNoLaterProgramInheritsIt) {
@@ -171,7 +138,8 @@ std::string start_without_standard_descriptors() {
 // their numbers, where the owner's own reads and writes of standard descriptors would reach
 // the child.
 TEST(PtyHygiene, MasterNeverTakesAStandardDescriptorNumber) {
-    EXPECT_EQ(in_forked_process(start_without_standard_descriptors), "");
+    test_support::expect_clean(
+        test_support::in_forked_process(start_without_standard_descriptors, 30));
 }
 
 // A descriptor opened while the soft limit was higher must not survive into the child.

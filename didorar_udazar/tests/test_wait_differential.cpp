@@ -162,16 +162,29 @@ void write_all(int fd, const std::string& data) {
     }
 }
 
+// A child that never writes, the raw terminal side on which the test writes what the wait
+// reads, and the chunks that the wait's reads hand to the log.
+class WaitDifferential : public ::testing::Test {
+  protected:
+    WaitDifferential() : child("/bin/sleep", {"600"}, 10) {}
+    void SetUp() override {
+        slave = open_raw_slave(child.child_fd);
+        ASSERT_GE(slave, 0);
+        child.logfile_read = &log_stream;
+    }
+    void TearDown() override {
+        if (slave >= 0) ::close(slave);
+    }
+
+    dz::spawn child;
+    int slave = -1;
+    chunk_log log;
+    std::ostream log_stream{&log};
+};
+
 }  // namespace
 
-TEST(WaitDifferential, SameResultAsOneSearchOfAllData) {
-    dz::spawn child("/bin/sleep", {"600"}, 10);
-    int slave = open_raw_slave(child.child_fd);
-    ASSERT_GE(slave, 0);
-    chunk_log log;
-    std::ostream log_stream(&log);
-    child.logfile_read = &log_stream;
-
+TEST_F(WaitDifferential, SameResultAsOneSearchOfAllData) {
     std::mt19937 rng(20261221);
     auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
     pattern_maker maker(rng);
@@ -222,12 +235,11 @@ TEST(WaitDifferential, SameResultAsOneSearchOfAllData) {
         while (left > 0)
             left -= child.read_nonblocking(static_cast<std::ptrdiff_t>(left), 5).size();
     }
-    ::close(slave);
 }
 
 // The forms of this PCRE2 whose partial matching misses a match that could still begin, and
 // their neighbours; each fed a byte at a time until it matches.
-TEST(WaitDifferential, PartialMatchingBlindSpots) {
+TEST_F(WaitDifferential, PartialMatchingBlindSpots) {
     struct form {
         const char* source;
         unsigned flags;
@@ -243,12 +255,6 @@ TEST(WaitDifferential, PartialMatchingBlindSpots) {
         {"c.{5,}d", dz::regex::dotall, std::string(40, 'c') + "d"},
         {"(?:a|bc.{4})d", dz::regex::dotall, std::string(20, 'b') + "bcxxxxd"},
     };
-    dz::spawn child("/bin/sleep", {"600"}, 10);
-    int slave = open_raw_slave(child.child_fd);
-    ASSERT_GE(slave, 0);
-    chunk_log log;
-    std::ostream log_stream(&log);
-    child.logfile_read = &log_stream;
     child.maxread = 1;
     for (const auto& f : forms) {
         std::vector<dz::pattern> list{dz::regex(f.source, f.flags), dz::regex("\\x00")};
@@ -266,5 +272,4 @@ TEST(WaitDifferential, PartialMatchingBlindSpots) {
         while (left > 0)
             left -= child.read_nonblocking(static_cast<std::ptrdiff_t>(left), 5).size();
     }
-    ::close(slave);
 }

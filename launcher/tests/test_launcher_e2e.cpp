@@ -146,32 +146,7 @@ piped_result run_piped(const words_t& words, input in = input::null, const std::
     close(in_p[1]);
 
     piped_result r;
-    auto end = clock_type::now() + std::chrono::duration<double>(timeout_s);
-    pollfd p[2] = {{out_p[0], POLLIN, 0}, {err_p[0], POLLIN, 0}};
-    std::string* sink[2] = {&r.out, &r.err};
-    int open_count = 2;
-    while (open_count > 0 && clock_type::now() < end) {
-        if (poll(p, 2, 50) <= 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buf[65536];
-            ssize_t n = read(p[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sink[i]->append(buf, static_cast<size_t>(n));
-            } else {
-                close(p[i].fd);
-                p[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
-    for (auto& x : p)
-        if (x.fd >= 0) close(x.fd);
-    r.status = ts::wait_for(pid, 5);
-    if (r.status == -1) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
+    r.status = ts::collect_and_reap(pid, out_p[0], err_p[0], r.out, r.err, timeout_s);
     return r;
 }
 

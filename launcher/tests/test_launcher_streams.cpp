@@ -1,7 +1,6 @@
 // The launcher's own standard output as a pipe: what it buffers before the start is written
 // once, and a relay whose output fails ends the launcher with its report and status 1.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,7 +9,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -29,7 +27,6 @@ namespace ts = test_support;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using clock_type = std::chrono::steady_clock;
 
 std::size_t count(const std::string& hay, const std::string& needle) {
     std::size_t n = 0;
@@ -82,32 +79,7 @@ result run_launcher(std::vector<std::string> words, bool closed_output = false) 
     close(err_p[1]);
 
     result r;
-    auto end = clock_type::now() + std::chrono::seconds(20);
-    pollfd p[2] = {{out_p[0], POLLIN, 0}, {err_p[0], POLLIN, 0}};
-    std::string* sink[2] = {&r.out, &r.err};
-    int open_count = closed_output ? 1 : 2;
-    while (open_count > 0 && clock_type::now() < end) {
-        if (poll(p, 2, 50) <= 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buf[4096];
-            ssize_t n = read(p[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sink[i]->append(buf, static_cast<size_t>(n));
-            } else {
-                close(p[i].fd);
-                p[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
-    for (auto& x : p)
-        if (x.fd >= 0) close(x.fd);
-    r.status = ts::wait_for(pid, 5);
-    if (r.status == -1) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
+    r.status = ts::collect_and_reap(pid, out_p[0], err_p[0], r.out, r.err);
     return r;
 }
 
