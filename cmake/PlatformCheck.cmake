@@ -29,15 +29,18 @@ set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
 check_symbol_exists(close_range "unistd.h" have_close_range)
 unset(CMAKE_REQUIRED_DEFINITIONS)
 
-# The symbolizer for call-stack listings: GCC's bundled libbacktrace.
+# The symbolizer for call-stack listings: GCC's bundled libbacktrace. Clang finds the library
+# in the GCC installation it uses, but not the header, which sits in GCC's own include folder
+# beside it; that folder also holds GCC's compiler headers, so only backtrace.h is copied out.
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
                 OUTPUT_VARIABLE LIBBACKTRACE_LIBRARY OUTPUT_STRIP_TRAILING_WHITESPACE)
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
-                OUTPUT_VARIABLE _gcc_include OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT EXISTS "${LIBBACKTRACE_LIBRARY}" OR NOT EXISTS "${_gcc_include}/backtrace.h")
+get_filename_component(_gcc_dir "${LIBBACKTRACE_LIBRARY}" DIRECTORY)
+if(NOT IS_ABSOLUTE "${LIBBACKTRACE_LIBRARY}" OR NOT EXISTS "${LIBBACKTRACE_LIBRARY}"
+   OR NOT EXISTS "${_gcc_dir}/include/backtrace.h")
   message(FATAL_ERROR "No module named backtrace (GCC's libbacktrace)\n\n${_load_failure_tail}")
 endif()
-set(LIBBACKTRACE_INCLUDE_DIR "${_gcc_include}")
+set(LIBBACKTRACE_INCLUDE_DIR "${PROJECT_BINARY_DIR}/backtrace-include")
+configure_file("${_gcc_dir}/include/backtrace.h" "${LIBBACKTRACE_INCLUDE_DIR}/backtrace.h" COPYONLY)
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)

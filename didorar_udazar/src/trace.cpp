@@ -2,6 +2,7 @@
 
 #include <backtrace.h>
 #include <cxxabi.h>
+#include <unistd.h>
 #include <unwind.h>
 
 #include <cstdlib>
@@ -62,6 +63,16 @@ std::string source_line(const std::string& file, int line) {
     return {};
 }
 
+// This libbacktrace puts a DWARF 5 file name behind its directory even when the name is
+// absolute (clang writes such names), giving "dir//abs/file"; the absolute part is the file.
+std::string file_name(const char* file) {
+    if (!file) return "?";
+    std::string name = file;
+    std::size_t joint = name.find("//");
+    if (joint != std::string::npos && ::access(file, F_OK) != 0) name.erase(0, joint + 1);
+    return name;
+}
+
 }  // namespace
 
 // The unwinder is called directly: sanitizers wrap backtrace(3) in frames of their own.
@@ -91,7 +102,7 @@ std::vector<trace_entry> symbolize(std::uintptr_t return_address) {
                       const char* function) -> int {
         auto* v = static_cast<std::vector<trace_entry>*>(data);
         trace_entry e;
-        e.file = file ? file : "?";
+        e.file = file_name(file);
         e.line = line;
         e.function = without_parameters(demangle(function));
         v->push_back(std::move(e));

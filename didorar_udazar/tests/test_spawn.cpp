@@ -27,6 +27,13 @@
 #include "didorar_udazar/didorar_udazar.hpp"
 #include "support.hpp"
 
+// GCC names a sanitized build by a macro, clang by a feature.
+#if defined(__has_feature)
+#define DIDORAR_UDAZAR_HAS_FEATURE(x) __has_feature(x)
+#else
+#define DIDORAR_UDAZAR_HAS_FEATURE(x) 0
+#endif
+
 using namespace didorar_udazar;
 namespace fs = std::filesystem;
 
@@ -311,7 +318,7 @@ TEST(SpawnArgv, RefusedStartsLeaveNoChildAndNoDescriptor) {
 }
 
 TEST(SpawnArgv, NoRoomForATerminalFailsTheFork) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || DIDORAR_UDAZAR_HAS_FEATURE(address_sanitizer)
     GTEST_SKIP() << "the sanitizers' own memory checks need free descriptors";
 #endif
     auto before = test_support::open_fds();
