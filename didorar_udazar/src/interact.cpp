@@ -25,8 +25,9 @@ constexpr std::size_t drain_limit = 1 << 20;
 // How long to wait before reading again a master that reported a hang-up while the child
 // still runs.
 constexpr double hangup_retry = 0.05;
-// Input that the child has not taken yet is kept up to about this much; past it, standard
-// input is not read until the child takes some.
+// Input that the child has not taken yet is kept up to about this much. Past it, a pipe or a
+// file on standard input is not read until the child takes some, so none of it is lost; a
+// terminal is read on, so that the escape is still seen, and what does not fit is dropped.
 constexpr std::size_t input_limit = 1 << 20;
 
 // The mode to give back when a signal ends the process during the relay. Read by the handler.
@@ -216,6 +217,13 @@ void spawn::_interact_copy(const std::optional<std::string>& escape_character,
             pending_from = 0;
         }
     };
+    // A full terminal input queue drops what is typed into it; so does a full relay, once the
+    // master has had its chance to take some.
+    auto keep_typed = [&](const std::string& data, std::size_t n) {
+        if (kept() >= input_limit) pass_on();
+        if (kept() < input_limit) keep(data, n);
+    };
+    const bool input_is_terminal = ::isatty(STDIN_FILENO_) == 1;
 
     // End of file on standard input stays: it is not polled again. A master that hangs up
     // while the child runs is read again only after a pause, so neither case spins.
@@ -242,7 +250,7 @@ void spawn::_interact_copy(const std::optional<std::string>& escape_character,
             child_slot = static_cast<int>(n);
             fds[n++] = {child_fd, static_cast<short>(kept() ? POLLIN | POLLOUT : POLLIN), 0};
         }
-        if (input_open && kept() < input_limit) {
+        if (input_open && (kept() < input_limit || input_is_terminal)) {
             input_slot = static_cast<int>(n);
             fds[n++] = {STDIN_FILENO_, POLLIN, 0};
         }
@@ -272,11 +280,11 @@ void spawn::_interact_copy(const std::optional<std::string>& escape_character,
             std::size_t i = chunk.rfind(*escape_character);
             if (i != std::string::npos) {
                 // What the master does not take at once is dropped with the relay.
-                keep(chunk, i);
+                keep_typed(chunk, i);
                 pass_on();
                 return;
             }
-            keep(chunk, chunk.size());
+            keep_typed(chunk, chunk.size());
             pass_on();
         } else if (child_slot >= 0 && (fds[child_slot].revents & (POLLOUT | POLLERR))) {
             pass_on();

@@ -622,6 +622,104 @@ TEST(Interact, HandledSignalDoesNotEndTheRelay) {
     EXPECT_EQ(proc.rep.at("alive"), "1");
 }
 
+namespace {
+
+volatile sig_atomic_t caught[NSIG];
+void count_signal(int sig) {
+    caught[sig] = caught[sig] + 1;
+}
+
+enum class disposition { default_, ignored, handled };
+
+const char* name_of(disposition d) {
+    return d == disposition::default_  ? "default"
+           : d == disposition::ignored ? "ignored"
+                                       : "handled";
+}
+
+const char* name_of(const struct sigaction& a) {
+    if (a.sa_handler == SIG_DFL) return "default";
+    if (a.sa_handler == SIG_IGN) return "ignored";
+    if (a.sa_handler == count_signal) return "handled";
+    return "the relay's";
+}
+
+}  // namespace
+
+TEST(Interact, CallersSignalDispositionsStayAndTheRelaysAreUndone) {
+    // The relay puts its own handler only where the disposition is the default; ignored
+    // signals and the caller's handlers stay in charge while it runs, and on return every
+    // disposition is what the caller left.
+    struct row {
+        const char* name;
+        std::vector<std::pair<int, disposition>> set;
+    } rows[] = {
+        {"SIGTERM handled, SIGHUP ignored",
+         {{SIGINT, disposition::default_},
+          {SIGTERM, disposition::handled},
+          {SIGHUP, disposition::ignored},
+          {SIGQUIT, disposition::default_}}},
+        {"SIGTERM ignored, SIGHUP handled",
+         {{SIGINT, disposition::handled},
+          {SIGTERM, disposition::ignored},
+          {SIGHUP, disposition::handled},
+          {SIGQUIT, disposition::default_}}},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        ts::pty_pair term;
+        relay_process proc(term, [&](report& r) {
+            for (auto [sig, d] : c.set) {
+                struct sigaction act {};
+                act.sa_handler = d == disposition::default_  ? SIG_DFL
+                                 : d == disposition::ignored ? SIG_IGN
+                                                             : count_signal;
+                sigemptyset(&act.sa_mask);
+                sigaction(sig, &act, nullptr);
+            }
+            // Each signal that is not at its default is raised in the process itself: the
+            // caller's handler counts it, an ignored one leaves no trace.
+            auto look = [&](const std::string& when) {
+                for (auto [sig, d] : c.set) {
+                    struct sigaction now {};
+                    sigaction(sig, nullptr, &now);
+                    r.put(when + " " + sigabbrev_np(sig), name_of(now));
+                    if (d != disposition::default_) ::raise(sig);
+                }
+            };
+            auto s = hex_child();
+            read_until(s, "READY\r\n");
+            bool looked = false;
+            s.interact("\x1d",
+                       [&](const std::string& chunk) {
+                           if (!looked) look("during");
+                           looked = true;
+                           return chunk;
+                       },
+                       {});
+            look("after");
+            for (auto [sig, d] : c.set)
+                r.put(std::string("caught ") + sigabbrev_np(sig), std::to_string(caught[sig]));
+        });
+        ASSERT_TRUE(wait_raw(term));
+        type(term, "a");
+        std::string got = ts::read_until(term.master, "61 ");
+        EXPECT_NE(got.find("61 "), std::string::npos) << got;
+        type(term, "\x1d");
+        int st = proc.finish();
+        ASSERT_TRUE(exited_0(st)) << "status " << st;
+        EXPECT_EQ(proc.rep.at("failure"), "<missing>");
+        for (auto [sig, d] : c.set) {
+            SCOPED_TRACE(sigabbrev_np(sig));
+            EXPECT_EQ(proc.rep.at(std::string("during ") + sigabbrev_np(sig)),
+                      d == disposition::default_ ? "the relay's" : name_of(d));
+            EXPECT_EQ(proc.rep.at(std::string("after ") + sigabbrev_np(sig)), name_of(d));
+            EXPECT_EQ(proc.rep.at(std::string("caught ") + sigabbrev_np(sig)),
+                      d == disposition::handled ? "2" : "0");
+        }
+    }
+}
+
 TEST(Interact, CollectedOrUnstartedChildOnlyWritesTheBuffer) {
     struct row {
         const char* name;

@@ -800,28 +800,62 @@ TEST(LauncherRelay, ChildThatEchoesLinesAndQuitsGetsTheWholeFile) {
     EXPECT_THAT(r.out, HasSubstr("END\r\n"));
 }
 
-TEST(LauncherRelay, EscapeIsSeenWhileTheChildReadsNothing) {
-    terminal_run t(
-        {"ENV", "--", "--", "/bin/sh", "-c", "stty raw -echo; echo READY; exec sleep 60"});
-    ASSERT_TRUE(t.wait_for_text("READY")) << t.screen;
+// The peak resident size of a process so far, in KiB.
+long peak_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
 
-    // A paste far larger than the child's terminal holds, then the escape byte.
-    const std::string paste = std::string(300000, 'p') + "\x1d";
-    fcntl(t.tty.master, F_SETFL, fcntl(t.tty.master, F_GETFL) | O_NONBLOCK);
-    std::size_t sent = 0;
-    auto end = clock_type::now() + std::chrono::seconds(20);
-    while (sent < paste.size() && clock_type::now() < end) {
-        ssize_t n = write(t.tty.master, paste.data() + sent, paste.size() - sent);
-        if (n > 0) sent += static_cast<std::size_t>(n);
-        t.pump(n > 0 ? 0 : 10);
+TEST(LauncherRelay, EscapeIsSeenWhileTheChildReadsNothing) {
+    // Pastes far larger than the child's terminal holds, within the relay's bound of kept
+    // input and far past it, then the escape byte.
+    for (std::size_t size : {std::size_t{300000}, std::size_t{32} << 20}) {
+        SCOPED_TRACE("paste of " + std::to_string(size) + " bytes");
+        terminal_run::options o;
+        // Chunks that the sanitizer's quarantine holds after their release are no memory of
+        // the relay's; without the sanitizer the setting does nothing.
+        auto asan = std::find_if(o.env.begin(), o.env.end(), [](const std::string& e) {
+            return e.rfind("ASAN_OPTIONS=", 0) == 0;
+        });
+        if (asan == o.env.end()) asan = o.env.insert(o.env.end(), "ASAN_OPTIONS=");
+        *asan += ":quarantine_size_mb=1";
+        terminal_run t(
+            {"ENV", "--", "--", "/bin/sh", "-c", "stty raw -echo; echo READY; exec sleep 60"}, o);
+        ASSERT_TRUE(t.wait_for_text("READY")) << t.screen;
+        const long peak_before = peak_kib(t.pid);
+
+        const std::string paste = std::string(size, 'p') + "\x1d";
+        fcntl(t.tty.master, F_SETFL, fcntl(t.tty.master, F_GETFL) | O_NONBLOCK);
+        std::size_t sent = 0;
+        auto last_progress = clock_type::now();
+        while (sent < paste.size() &&
+               clock_type::now() - last_progress < std::chrono::seconds(10)) {
+            pollfd p{t.tty.master, POLLOUT, 0};
+            if (poll(&p, 1, 10) > 0) {
+                ssize_t n = write(t.tty.master, paste.data() + sent, paste.size() - sent);
+                if (n > 0) {
+                    sent += static_cast<std::size_t>(n);
+                    last_progress = clock_type::now();
+                }
+            }
+            t.pump(0);
+        }
+        const long peak_after = peak_kib(t.pid);
+        ASSERT_EQ(sent, paste.size()) << "the launcher stopped reading its input";
+        auto typed = clock_type::now();
+        int st = t.finish(10);
+        double took = std::chrono::duration<double>(clock_type::now() - typed).count();
+        ASSERT_TRUE(exited_with(st, 0)) << describe(st);
+        EXPECT_LT(took, 8.0);
+        EXPECT_TRUE(t.mode_restored());
+        // The bound is 1 MiB: kept input never comes near the size of the larger paste.
+        ASSERT_GT(peak_before, 0);
+        EXPECT_LT(peak_after - peak_before, 8 << 10)
+            << "peak " << peak_before << " KiB before the paste, " << peak_after << " KiB after";
     }
-    ASSERT_EQ(sent, paste.size()) << "the launcher stopped reading its input";
-    auto typed = clock_type::now();
-    int st = t.finish(10);
-    double took = std::chrono::duration<double>(clock_type::now() - typed).count();
-    ASSERT_TRUE(exited_with(st, 0)) << describe(st);
-    EXPECT_LT(took, 8.0);
-    EXPECT_TRUE(t.mode_restored());
 }
 
 TEST(LauncherStart, ClosedStandardDescriptorsGetDevNull) {
