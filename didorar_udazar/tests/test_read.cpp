@@ -24,6 +24,7 @@ namespace {
 
 using test_support::recording_buf;
 using test_support::recording_stream;
+using test_support::settle;
 using test_support::since;
 using test_support::wait_dead;
 
@@ -271,4 +272,16 @@ TEST(ReadNonblocking, NotANumberTimeoutIsRefused) {
     EXPECT_THROW(s.read_nonblocking(10, -1), std::invalid_argument);
     EXPECT_FALSE(s.eof());
     EXPECT_TRUE(s.isalive());
+
+    // Output already waiting changes nothing: no log sees it, and the next read gets it.
+    std::vector<std::string> events;
+    recording_stream log(events, "L");
+    auto r = sh("printf abc; exec sleep 5");
+    r.logfile = &log;
+    settle(r);
+    EXPECT_THROW(r.read_nonblocking(1, nan), std::invalid_argument);
+    r.timeout = nan;
+    EXPECT_THROW(r.read_nonblocking(1, -1), std::invalid_argument);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(r.read_nonblocking(10, 5), "abc");
 }
