@@ -83,6 +83,8 @@ int spawn::expect_loop(any_searcher searcher_, std::optional<double> timeout_,
     searcher = std::move(searcher_);
     any_searcher& s = *searcher;
     if (timeout_ && *timeout_ == -1) timeout_ = timeout;
+    // Refused before the first search, so a match already in buffer does not hide it.
+    if (timeout_) detail::refuse_nan(*timeout_, "A time-out");
     double end_time = timeout_ ? detail::now() + *timeout_ : 0;
     if (searchwindowsize_ && *searchwindowsize_ == -1) searchwindowsize_ = searchwindowsize;
 

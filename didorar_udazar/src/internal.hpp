@@ -12,6 +12,9 @@ namespace didorar_udazar::detail {
 // Seconds on a clock that never steps backwards; deadlines are kept on it.
 double now();
 
+// Throws std::invalid_argument when seconds is NaN; what names it in the text ("A time-out").
+void refuse_nan(double seconds, const char* what);
+
 // Sleeps for seconds (nothing for 0 or less; more than time_t holds: the longest sleep),
 // resuming after signals for the time left. NaN: std::invalid_argument.
 void pause_for(double seconds);

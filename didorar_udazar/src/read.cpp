@@ -44,6 +44,8 @@ std::string spawn::read_nonblocking(std::ptrdiff_t size, std::optional<double> t
     if (closed) throw std::logic_error("I/O operation on closed file in read_nonblocking().");
     if (size < 1) throw std::invalid_argument("read_nonblocking() needs a size of at least 1.");
     if (timeout_ && *timeout_ == -1) timeout_ = timeout;
+    // Refused before anything is taken, so the outcome does not hang on what is ready.
+    if (timeout_) detail::refuse_nan(*timeout_, "A time-out");
 
     // Output that is there at once is what every road below would return; taking it first
     // spares the liveness test, whose end is then collected by the next call that waits.

@@ -1,8 +1,14 @@
 #include "didorar_udazar/run.hpp"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
+
+#include "internal.hpp"
 
 namespace didorar_udazar {
 
@@ -14,6 +20,28 @@ std::string piece_of(const spawn& child) {
     if (child.after)
         if (const std::string* a = std::get_if<std::string>(&*child.after)) piece += *a;
     return piece;
+}
+
+// Waits until the child has ended or the deadline has passed (absent: no deadline). The end is
+// left for close() to collect.
+void await_exit(spawn& child, std::optional<double> deadline) {
+    auto left = [&]() -> std::optional<double> {
+        if (!deadline) return std::nullopt;
+        return std::max(0.0, *deadline - detail::now());
+    };
+#ifdef SYS_pidfd_open
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, *child.pid, 0));
+    if (fd >= 0) {
+        struct closer {
+            int fd;
+            ~closer() { ::close(fd); }
+        } guard{fd};
+        pollfd p{fd, POLLIN, 0};
+        detail::wait_ready(&p, 1, left());
+        return;
+    }
+#endif
+    while (child.isalive() && (!deadline || detail::now() < *deadline)) detail::pause_for(0.01);
 }
 
 }  // namespace
@@ -39,9 +67,14 @@ run_result run(const std::string& command, std::optional<double> timeout, bool w
     int event_count = 0;
     std::optional<callback_value> last_callback;
     bool output_ended = false;
+    // When the latest wait began, and its time-out.
+    double wait_began = 0;
+    std::optional<double> wait_timeout;
 
     try {
         for (;;) {
+            wait_began = detail::now();
+            wait_timeout = child.timeout;
             int index = patterns ? child.expect(*patterns) : child.expect(std::nullopt);
             child_result_list.push_back(piece_of(child));
             bool at_end = child.after && std::holds_alternative<eof_marker_t>(*child.after);
@@ -81,6 +114,12 @@ run_result run(const std::string& command, std::optional<double> timeout, bool w
     run_result out;
     for (const auto& piece : child_result_list) out.output += piece;
     if (withexitstatus) {
+        // A child that let go of its terminal may still be on its way to its exit status, and
+        // close() would end it: it gets what is left of the time-out of the wait that met the
+        // end of the output.
+        if (child.eof() && !child.terminated)
+            await_exit(child, wait_timeout ? std::optional<double>(wait_began + *wait_timeout)
+                                           : std::nullopt);
         child.close();
         out.exitstatus = child.exitstatus;
     }

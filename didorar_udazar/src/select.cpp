@@ -34,12 +34,12 @@ timespec to_timespec(double seconds) {
     if (ts.tv_nsec >= 1000000000L) ts.tv_nsec = 999999999L;
     return ts;
 }
+}  // namespace
 
 void refuse_nan(double seconds, const char* what) {
     if (std::isnan(seconds))
         throw std::invalid_argument(std::string(what) + " must be a number of seconds, not NaN.");
 }
-}  // namespace
 
 void pause_for(double seconds) {
     refuse_nan(seconds, "A pause");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <ios>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <streambuf>
@@ -370,6 +371,34 @@ TEST(ExpectTimeout, NegativeSearchesTheBufferOnceWithoutReading) {
     ASSERT_EQ(s.expect(std::vector<dz::pattern>{std::string("NEVER"), dz::timeout_marker}, 0.2), 1);
     EXPECT_EQ(s.expect(std::string("b"), -2), 0);
     EXPECT_EQ(s.before, "a");
+}
+
+TEST(ExpectTimeout, NotANumberIsRefusedEvenWithTheMatchInBuffer) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    auto s = sh("printf 'one\ntwo'; exec sleep 30");
+    settle(s);
+    ASSERT_EQ(s.expect(std::vector<dz::pattern>{std::string("NEVER"), dz::timeout_marker}, 0.2), 1);
+    ASSERT_EQ(s.buffer, "one\r\ntwo");
+    // Given, or as the object's time-out through -1; a plain-string and an expression wait.
+    struct row {
+        const char* name;
+        std::optional<double> object_timeout;
+        double arg;
+    } rows[] = {{"given", 10, nan}, {"object's", nan, -1}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        s.timeout = r.object_timeout;
+        EXPECT_THROW(s.expect_exact(std::string("\n"), r.arg), std::invalid_argument);
+        EXPECT_THROW(s.expect(std::string("n."), r.arg), std::invalid_argument);
+        EXPECT_EQ(s.buffer, "one\r\ntwo");
+        EXPECT_EQ(s.before, "one\r\ntwo");
+        EXPECT_TRUE(after_is_timeout(s));
+        EXPECT_EQ(s.match_index, 1);
+    }
+    s.timeout = 10;
+    EXPECT_EQ(s.expect_exact(std::string("\n")), 0);
+    EXPECT_EQ(s.before, "one\r");
+    EXPECT_EQ(s.buffer, "two");
 }
 
 TEST(ExpectTimeout, SteadyOutputWithoutMatchEndsAtTheDeadline) {

@@ -12,6 +12,7 @@
 #include <streambuf>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "didorar_udazar/didorar_udazar.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 using test_support::recording_buf;
 using test_support::recording_stream;
+using test_support::settle;
 using test_support::since;
 using test_support::wait_dead;
 
@@ -133,6 +135,24 @@ TEST(ReadNonblocking, MoreOutputPendingThanSizeWhileChildRuns) {
     EXPECT_FALSE(s.eof());
 }
 
+TEST(ReadNonblocking, TakesExactlySizeWhenMoreIsReady) {
+    // 4000 bytes in one write, all waiting before the first read.
+    std::string text;
+    for (int i = 1000; i < 2000; ++i) text += std::to_string(i);
+    auto s = sh("seq 1000 1999 | tr -d '\\n'; exec sleep 5");
+    settle(s);
+    std::string got;
+    for (std::ptrdiff_t size : {1, 2, 100, 1000}) {
+        std::string chunk = s.read_nonblocking(size, 5);
+        EXPECT_EQ(static_cast<std::ptrdiff_t>(chunk.size()), size);
+        got += chunk;
+    }
+    EXPECT_EQ(got, text.substr(0, got.size()));
+    // A read that waits for the output takes what it asked for as well.
+    auto late = sh("sleep 0.3; printf late; exec sleep 5");
+    EXPECT_EQ(late.read_nonblocking(1, 5), "l");
+}
+
 TEST(ReadNonblocking, EndOfOutputRoads) {
     // A background sleep keeps the child's terminal open after the shell has gone, so the
     // master neither has data nor reports a hang-up.
@@ -163,11 +183,15 @@ TEST(ReadNonblocking, EndOfOutputRoads) {
 }
 
 TEST(ReadNonblocking, LogsReceiveEachReturnedChunkThenAFlush) {
-    for (bool same : {false, true}) {
+    // Output read while the call waits, and output already waiting when it begins.
+    for (auto [same, waiting] : {std::pair{false, false}, std::pair{true, false},
+                                 std::pair{false, true}, std::pair{true, true}}) {
         SCOPED_TRACE(same ? "one stream as both logs" : "two streams");
+        SCOPED_TRACE(waiting ? "output already waiting" : "output arrives during the wait");
         std::vector<std::string> events;
         recording_stream a(events, "A"), b(events, "B"), c(events, "C");
         auto s = sh("printf abc; sleep 1.5");
+        if (waiting) settle(s);
         s.logfile = &a;
         s.logfile_read = same ? static_cast<std::ostream*>(&a) : &b;
         s.logfile_send = &c;
@@ -271,4 +295,16 @@ TEST(ReadNonblocking, NotANumberTimeoutIsRefused) {
     EXPECT_THROW(s.read_nonblocking(10, -1), std::invalid_argument);
     EXPECT_FALSE(s.eof());
     EXPECT_TRUE(s.isalive());
+
+    // Output already waiting changes nothing: no log sees it, and the next read gets it.
+    std::vector<std::string> events;
+    recording_stream log(events, "L");
+    auto r = sh("printf abc; exec sleep 5");
+    r.logfile = &log;
+    settle(r);
+    EXPECT_THROW(r.read_nonblocking(1, nan), std::invalid_argument);
+    r.timeout = nan;
+    EXPECT_THROW(r.read_nonblocking(1, -1), std::invalid_argument);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(r.read_nonblocking(10, 5), "abc");
 }

@@ -217,6 +217,42 @@ TEST(Run, ExitStatusRequestEndsAStillRunningCommand) {
     EXPECT_EQ(errno, ESRCH);
 }
 
+TEST(Run, ExitStatusOfAChildThatOutlivesItsOutput) {
+    // The shell reports its own process id and lets go of its terminal, so the output ends
+    // while it runs on; for longer than close() takes to end it.
+    const std::string detach = "echo $$; exec >/dev/null 2>&1 </dev/null; ";
+    struct row {
+        const char* name;
+        std::string script;
+        std::optional<double> timeout;
+        std::optional<int> exitstatus;
+        double at_least;
+    } rows[] = {
+        {"ends within the time-out", detach + "sleep 2; exit 3", 10, 3, 1.9},
+        {"no time-out", detach + "sleep 2; exit 3", std::nullopt, 3, 1.9},
+        // Ended by close() once the time-out has passed: no exit status.
+        {"outlives the time-out", detach + "exec sleep 30", 2, std::nullopt, 1.9},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto fds = test_support::open_fds();
+        auto t0 = clock_type::now();
+        auto result = dz::run(sh(r.script), r.timeout, true);
+        double took = since(t0);
+        EXPECT_GE(took, r.at_least);
+        EXPECT_LT(took, 15);
+        EXPECT_EQ(result.exitstatus, r.exitstatus);
+        // The child is gone and collected, and no descriptor is left behind.
+        ASSERT_GE(result.output.size(), 3u);
+        pid_t pid = std::stoi(result.output);
+        ASSERT_GT(pid, 0);
+        errno = 0;
+        EXPECT_EQ(::kill(pid, 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+        EXPECT_EQ(test_support::open_fds(), fds);
+    }
+}
+
 TEST(Run, TimeoutMarkerCountsBufferedDataTwice) {
     // The first wait times out holding "abc"; the answer lets the child go on, and the next
     // wait starts from the same buffered "abc".

@@ -252,9 +252,7 @@ TEST(StateText, AfterRegexWait) {
               std::string::npos)
         << text;
     EXPECT_EQ(line_with(text, "after: "), "after: 123");
-    const std::string match_line = line_with(text, "match: ");
-    EXPECT_NE(match_line, "match: absent");
-    EXPECT_GT(match_line.size(), std::string("match: ").size());
+    EXPECT_EQ(line_with(text, "match: "), "match: <match 3 to 6: \"123\">");
 }
 
 TEST(StateText, AfterTimeout) {
