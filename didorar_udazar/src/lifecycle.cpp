@@ -150,8 +150,10 @@ void spawn::close(bool force) {
         int r = ::close(child_fd);
         int err = errno;
         // Linux releases the number even when close reports an interruption, and a bad
-        // descriptor means the number is not this object's: either way it is never closed again.
+        // descriptor means the number is not this object's: either way it is never closed again,
+        // nor used by any other call, since a file opened later may take it.
         fd_released_ = true;
+        child_fd = -1;
         if (r != 0) detail::throw_errno(err, "close");
     }
     detail::pause_for(delayafterclose);
