@@ -626,6 +626,31 @@ TEST(Lifecycle, DestroyingAnOpenStubbornChildKillsIt) {
     EXPECT_EQ(errno, ESRCH);
 }
 
+// Whatever a pause holds, the destructor, which cannot report a failure, ends and collects
+// its child.
+TEST(Lifecycle, DestructorEndsItsChildWhateverAPauseHolds) {
+    const std::pair<const char*, double spawn::*> pauses[] = {
+        {"delayafterclose", &spawn::delayafterclose},
+        {"delayafterterminate", &spawn::delayafterterminate},
+    };
+    for (const auto& [name, pause] : pauses) {
+        SCOPED_TRACE(name);
+        auto s = start_ready(helpers + "/child_signals stubborn");
+        const pid_t pid = *s->pid;
+        (*s).*pause = nan_pause;
+        s.reset();
+        int st = 0;
+        errno = 0;
+        pid_t r = ::waitpid(pid, &st, WNOHANG);
+        EXPECT_TRUE(r == -1 && errno == ECHILD)
+            << "the child was left " << (r == 0 ? "running" : "uncollected");
+        if (r == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+}
+
 TEST(Lifecycle, ManyObjectsLeaveNoZombieAndNoDescriptor) {
     auto fds = test_support::open_fds();
     int not_closed = 0;
