@@ -187,6 +187,8 @@ void spawn::_interact_copy(const std::optional<std::string>& escape_character,
     // Without a child, or with one collected before this call, there is nothing to relay:
     // what is left in the terminal was written before that end.
     if (!pid || terminated) return;
+    // The master's number was let go of by a failed close; another file may hold it now.
+    if (child_fd < 0) detail::throw_errno(EBADF, "poll");
 
     auto relay_output = [&](std::string chunk) {
         if (output_filter) chunk = output_filter(chunk);

@@ -52,6 +52,15 @@ void await_end(pid_t pid, double bound) {
     }
 }
 
+// Ends pid at once and collects its end, unless it has ended and been collected already (by
+// anyone), when the number may not be this object's child any more.
+void end_and_collect(pid_t pid) {
+    int st = 0;
+    if (waitpid_retrying(pid, &st, WNOHANG) != 0) return;
+    ::kill(pid, SIGKILL);
+    waitpid_retrying(pid, &st, 0);
+}
+
 const char* const stopped_in_isalive =
     "isalive() encountered condition where child process is stopped. This is not supported. Is "
     "some other process attempting job control with our child pid?";
@@ -150,8 +159,10 @@ void spawn::close(bool force) {
         int r = ::close(child_fd);
         int err = errno;
         // Linux releases the number even when close reports an interruption, and a bad
-        // descriptor means the number is not this object's: either way it is never closed again.
+        // descriptor means the number is not this object's: either way it is never closed again,
+        // nor used by any other call, since a file opened later may take it.
         fd_released_ = true;
+        child_fd = -1;
         if (r != 0) detail::throw_errno(err, "close");
     }
     detail::pause_for(delayafterclose);
@@ -168,6 +179,9 @@ spawn::~spawn() {
         close();
     } catch (...) {
     }
+    // The close failed, for instance on a pause that is no number: no one is left to end and
+    // collect the child but this object.
+    if (!closed && pid && !terminated) end_and_collect(*pid);
 }
 
 bool spawn::isatty() const {

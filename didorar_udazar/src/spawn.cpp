@@ -237,6 +237,8 @@ void spawn::_spawn(const std::string& command_, const std::vector<std::string>& 
     exec_plan plan(*command, *args, env);
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) lim.rlim_cur = 1024;
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
     // What the streams hold would otherwise be written twice, once by the child's copy.
     stdout->flush();
     std::fflush(nullptr);
@@ -284,6 +286,9 @@ void spawn::_spawn(const std::string& command_, const std::vector<std::string>& 
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     ::sigaction(SIGHUP, &ign, nullptr);
+    // An owner that handles signals in a thread of its own blocks them where it starts
+    // children; the program would inherit that mask and never see an interrupt.
+    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
     int err = plan.exec();
     // The failure travels the caller's own failure road inside the child.
     detail::throw_errno(err, plan.with_env ? "execve" : "execv");

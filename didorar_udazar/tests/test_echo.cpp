@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -147,6 +149,26 @@ TEST(Echo, WaitNoEchoSeesTheChildHideItsInput) {
     std::string out = read_to_end(s);
     EXPECT_NE(out.find("got=s3cr3t"), std::string::npos) << out;
     EXPECT_EQ(count(out, "s3cr3t"), 1u) << out;
+}
+
+// A NaN deadline never passes: the wait is refused before it begins. The child turns echo
+// off after a while, which a wait that went ahead would report.
+TEST(Echo, WaitNoEchoRefusesANaNTimeOut) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct row {
+        const char* name;
+        std::optional<double> object_timeout;
+        double arg;
+    } rows[] = {
+        {"given", 10, nan},
+        {"the object's", nan, -1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto s = dz::spawn("/bin/sh", {"-c", "sleep 0.5; stty -echo; exec sleep 10"}, 10);
+        s.timeout = r.object_timeout;
+        EXPECT_THROW(s.waitnoecho(r.arg), std::invalid_argument);
+    }
 }
 
 TEST(Echo, ClosedObjectFailsWithBadDescriptor) {

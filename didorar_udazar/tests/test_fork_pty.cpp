@@ -217,6 +217,15 @@ TEST(ForkPty, TerminalSideOnAStandardDescriptorStaysOpen) {
     }));
 }
 
+TEST(ForkPty, MasterThatLandsOnStandardErrorIsMoved) {
+    test_support::expect_clean(test_support::in_forked_process([] {
+        if (::setsid() < 0) return std::string("setsid failed");
+        // With standard error alone closed, the master lands on 2.
+        ::close(2);
+        return fork_and_check();
+    }));
+}
+
 TEST(ForkPty, MakeControllingTtyFailuresAreTheSystemsOwn) {
     struct Case {
         const char* what;

@@ -903,3 +903,15 @@ TEST(ReadinessWait, DescriptorsAbove1023AndAClosedOne) {
     ::close(hr);
     if (lim.rlim_cur < 1600) setrlimit(RLIMIT_NOFILE, &lim);
 }
+
+// Like select(2): a pipe whose writer has closed reads end of file at once, so it is readable,
+// although poll reports only the hang-up. A pipe with a writer still open is not.
+TEST(ReadinessWait, HangUpCountsAsReadable) {
+    dz::spawn s(std::nullopt);
+    pipe_fds hung_up, open_writer;
+    ::close(hung_up.w);
+    hung_up.w = -1;
+    dz::ready_lists got = sel::select(s, {hung_up.r, open_writer.r}, {}, {}, 1.0);
+    EXPECT_EQ(got.read, std::vector<int>{hung_up.r});
+    EXPECT_TRUE(got.write.empty() && got.except.empty());
+}

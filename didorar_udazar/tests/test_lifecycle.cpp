@@ -1,16 +1,22 @@
 // The child's life cycle: liveness, waiting, signals, the termination ladder, closing and
 // destruction.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -309,7 +315,7 @@ TEST(Close, UnforcedCloseOfAStubbornChildFailsAndKeepsTheObjectOpen) {
         const pid_t pid = *s->pid;
         EXPECT_EQ(zazadiv_text([&] { s->close(false); }), close_failed_text);
         EXPECT_FALSE(s->closed);
-        EXPECT_EQ(s->child_fd, fd);
+        EXPECT_EQ(s->child_fd, -1);
         EXPECT_TRUE(s->isalive());
 
         end_with_number_taken(s, by_destructor, fd, pid);
@@ -338,9 +344,134 @@ TEST(Close, NumberClosedBehindTheObjectsBackIsNeverClosedAgain) {
         }
         EXPECT_EQ(err, EBADF);
         EXPECT_FALSE(s->closed);
-        EXPECT_EQ(s->child_fd, fd);
+        EXPECT_EQ(s->child_fd, -1);
 
         end_with_number_taken(s, by_destructor, fd, pid);
+    }
+}
+
+namespace {
+
+// The ways a close lets go of the master and still leaves the object open, its child running.
+struct release_road {
+    const char* what;
+    std::function<void(spawn&)> fail_close;
+};
+
+const double nan_pause = std::numeric_limits<double>::quiet_NaN();
+
+const release_road release_roads[] = {
+    {"unforced close of a child that survives the signals",
+     [](spawn& s) { EXPECT_EQ(zazadiv_text([&] { s.close(false); }), close_failed_text); }},
+    {"NaN pause after closing",
+     [](spawn& s) {
+         s.delayafterclose = nan_pause;
+         EXPECT_THROW(s.close(), std::invalid_argument);
+     }},
+    {"NaN pause after a signal",
+     [](spawn& s) {
+         s.delayafterterminate = nan_pause;
+         EXPECT_THROW(s.close(), std::invalid_argument);
+     }},
+};
+
+// What a call did to a terminal that took the released number: output it wrote, input it
+// read, a size or a mode it changed. Empty when it did nothing.
+std::string touched(test_support::pty_pair& other, const termios& mode) {
+    std::string what;
+    pollfd p{other.master, POLLIN, 0};
+    if (::poll(&p, 1, 100) == 1)
+        what += "wrote \"" + test_support::read_all(other.master, 0.1) + "\" ";
+    int pending = -1;
+    ::ioctl(other.slave, FIONREAD, &pending);
+    if (pending != 5) what += "read input (" + std::to_string(pending) + " bytes left) ";
+    winsize ws{};
+    ::ioctl(other.slave, TIOCGWINSZ, &ws);
+    if (ws.ws_row != 24 || ws.ws_col != 80) what += "changed the size ";
+    if (!test_support::same_mode(mode, other.mode())) what += "changed the mode ";
+    return what;
+}
+
+}  // namespace
+
+// Once a close has let go of the master, the number may belong to a file opened since: no
+// call may read, write or configure it, each fails as on a closed descriptor.
+TEST(Close, ReleasedNumberIsNeverUsedAgain) {
+    const std::pair<const char*, std::function<void(spawn&)>> calls[] = {
+        {"send", [](spawn& s) { s.send("x"); }},
+        {"sendline", [](spawn& s) { s.sendline("x"); }},
+        {"sendcontrol", [](spawn& s) { s.sendcontrol("c"); }},
+        {"sendeof", [](spawn& s) { s.sendeof(); }},
+        {"sendintr", [](spawn& s) { s.sendintr(); }},
+        {"getecho", [](spawn& s) { s.getecho(); }},
+        {"setecho", [](spawn& s) { s.setecho(false); }},
+        {"waitnoecho", [](spawn& s) { s.waitnoecho(0); }},
+        {"getwinsize", [](spawn& s) { s.getwinsize(); }},
+        {"setwinsize", [](spawn& s) { s.setwinsize(50, 132); }},
+        {"read_nonblocking", [](spawn& s) { s.read_nonblocking(100, 0); }},
+        {"expect_exact", [](spawn& s) { s.expect_exact("kept", 0); }},
+        {"interact",
+         [](spawn& s) {
+             // Typed input and the escape, so that a relay over the other file ends too.
+             int in[2];
+             ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+             ASSERT_EQ(::write(in[1], "abc\x1d", 4), 4);
+             int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+             s.STDIN_FILENO_ = in[0];
+             s.STDOUT_FILENO_ = out;
+             struct closer {
+                 int a, b, c;
+                 ~closer() {
+                     ::close(a);
+                     ::close(b);
+                     ::close(c);
+                 }
+             } guard{in[0], in[1], out};
+             s.interact();
+         }},
+    };
+    for (const auto& road : release_roads) {
+        SCOPED_TRACE(road.what);
+        auto s = start_ready(helpers + "/child_signals stubborn");
+        const int fd = s->child_fd;
+        const pid_t pid = *s->pid;
+        s->delaybeforesend = 0;
+        s->delayafterclose = 0.01;
+        s->delayafterterminate = 0.05;
+        road.fail_close(*s);
+        EXPECT_FALSE(s->closed);
+        EXPECT_TRUE(s->isalive());
+        EXPECT_EQ(s->child_fd, -1);
+        EXPECT_EQ(s->fileno(), -1);
+        EXPECT_FALSE(s->isatty());
+
+        // Held by a file of the test's own between the calls, so that no pair lands on it.
+        occupy(fd);
+        for (const auto& [name, call] : calls) {
+            SCOPED_TRACE(name);
+            // Another terminal takes the number, with a line of input waiting on it.
+            test_support::pty_pair other;
+            ASSERT_EQ(::dup2(other.slave, fd), fd);
+            test_support::write_all(other.master, "kept\n");
+            test_support::read_until(other.master, "\n", 5);  // its echo
+            const termios mode = other.mode();
+            int err = 0;
+            try {
+                call(*s);
+            } catch (const std::system_error& e) {
+                err = e.code().value();
+            }
+            EXPECT_EQ(err, EBADF);
+            EXPECT_EQ(touched(other, mode), "");
+            occupy(fd);
+        }
+        ::close(fd);
+
+        s->delayafterclose = 0.01;
+        s->delayafterterminate = 0.05;
+        EXPECT_NO_THROW(s->close());
+        EXPECT_TRUE(s->closed);
+        EXPECT_TRUE(reaped(pid));
     }
 }
 
@@ -493,6 +624,31 @@ TEST(Lifecycle, DestroyingAnOpenStubbornChildKillsIt) {
     errno = 0;
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+// Whatever a pause holds, the destructor, which cannot report a failure, ends and collects
+// its child.
+TEST(Lifecycle, DestructorEndsItsChildWhateverAPauseHolds) {
+    const std::pair<const char*, double spawn::*> pauses[] = {
+        {"delayafterclose", &spawn::delayafterclose},
+        {"delayafterterminate", &spawn::delayafterterminate},
+    };
+    for (const auto& [name, pause] : pauses) {
+        SCOPED_TRACE(name);
+        auto s = start_ready(helpers + "/child_signals stubborn");
+        const pid_t pid = *s->pid;
+        (*s).*pause = nan_pause;
+        s.reset();
+        int st = 0;
+        errno = 0;
+        pid_t r = ::waitpid(pid, &st, WNOHANG);
+        EXPECT_TRUE(r == -1 && errno == ECHILD)
+            << "the child was left " << (r == 0 ? "running" : "uncollected");
+        if (r == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
 }
 
 TEST(Lifecycle, ManyObjectsLeaveNoZombieAndNoDescriptor) {

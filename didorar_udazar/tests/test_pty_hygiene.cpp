@@ -112,11 +112,10 @@ TEST(PtyHygiene, ProgramsStartedByAnotherThreadMeanwhileInheritNoTerminal) {
 
 namespace {
 
-// Starts a child with this process's descriptors 0 to 2 closed; returns what went wrong.
-std::string start_without_standard_descriptors() {
-    ::close(0);
-    ::close(1);
-    ::close(2);
+// Starts a child with the given standard descriptors of this process closed; returns what
+// went wrong.
+std::string start_without_standard_descriptors(const std::vector<int>& closed) {
+    for (int fd : closed) ::close(fd);
     const auto fds = test_support::open_fds();
     auto s = start("/bin/sh -c 'echo ok; exit 3'");
     std::string errors;
@@ -134,12 +133,17 @@ std::string start_without_standard_descriptors() {
 
 }  // namespace
 
-// An owner started with its standard descriptors closed: the master must not take one of
-// their numbers, where the owner's own reads and writes of standard descriptors would reach
-// the child.
+// An owner started with standard descriptors closed: the master must not take one of their
+// numbers, where the owner's own reads and writes of standard descriptors would reach the
+// child. With standard error alone closed, the first free number is 2.
 TEST(PtyHygiene, MasterNeverTakesAStandardDescriptorNumber) {
-    test_support::expect_clean(
-        test_support::in_forked_process(start_without_standard_descriptors, 30));
+    for (const std::vector<int>& closed : {std::vector<int>{0, 1, 2}, std::vector<int>{2}}) {
+        std::string which;
+        for (int fd : closed) which += std::to_string(fd) + " ";
+        SCOPED_TRACE("closed: " + which);
+        test_support::expect_clean(test_support::in_forked_process(
+            [&closed] { return start_without_standard_descriptors(closed); }, 30));
+    }
 }
 
 // A descriptor opened while the soft limit was higher must not survive into the child.

@@ -1,6 +1,7 @@
 // Starting a child on a new pseudo-terminal: the record a start leaves, the argument vector,
 // the working directory, the environment, and what the started program finds.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -33,6 +36,12 @@
 #else
 #define DIDORAR_UDAZAR_HAS_FEATURE(x) 0
 #endif
+
+namespace didorar_udazar {
+struct spawn_internals {
+    static void start(spawn& s, const std::string& command) { s._spawn(command); }
+};
+}  // namespace didorar_udazar
 
 using namespace didorar_udazar;
 namespace fs = std::filesystem;
@@ -147,6 +156,41 @@ struct captured_cout {
     std::streambuf* old = std::cout.rdbuf(text.rdbuf());
     ~captured_cout() { std::cout.rdbuf(old); }
 };
+
+// Blocks signals in the calling thread for as long as it lives, as an owner does that
+// handles them in a thread of its own.
+struct blocked_signals {
+    sigset_t old{};
+    explicit blocked_signals(std::initializer_list<int> sigs) {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : sigs) sigaddset(&set, sig);
+        ::pthread_sigmask(SIG_BLOCK, &set, &old);
+    }
+    blocked_signals(const blocked_signals&) = delete;
+    blocked_signals& operator=(const blocked_signals&) = delete;
+    ~blocked_signals() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+};
+
+// Waits until pid runs a program whose file is named name: past that, a signal meets the
+// program and not the start. False when it does not happen in time.
+bool runs_program(pid_t pid, const std::string& name, double timeout_s = 10) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    while (std::chrono::steady_clock::now() < end) {
+        std::error_code ec;
+        if (fs::read_symlink(link, ec).filename() == name) return true;
+        ::usleep(2000);
+    }
+    return false;
+}
+
+// The hexadecimal signal set of one "Name:" line of a /proc status listing.
+std::optional<unsigned long long> status_mask(const std::string& listing, const std::string& name) {
+    auto at = listing.find(name + ":\t");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtoull(listing.c_str() + at + name.size() + 2, nullptr, 16);
+}
 
 }  // namespace
 
@@ -524,6 +568,65 @@ TEST(SpawnChild, TerminalSignalAndDescriptorsAtTheStart) {
               "fds=\n"
               "session=leader\n"
               "end\n");
+}
+
+// Signals that the owner blocks in the starting thread are not blocked in the program, by
+// either fork; dispositions stay as the start set them.
+TEST(SpawnChild, OwnersBlockedSignalsAreNotBlockedInTheProgram) {
+    const std::string command = "/bin/grep -E ^Sig(Blk|Ign): /proc/self/status";
+    for (bool own_fork : {false, true}) {
+        SCOPED_TRACE(own_fork ? "own pseudo-terminal fork" : "system fork");
+        std::string out;
+        {
+            blocked_signals blocked{SIGINT, SIGTERM, SIGCHLD, SIGQUIT};
+            std::unique_ptr<spawn> s;
+            if (own_fork) {
+                s = start(std::nullopt);
+                s->use_native_pty_fork = false;
+                const pid_t me = ::getpid();
+                try {
+                    spawn_internals::start(*s, command);
+                } catch (...) {
+                    if (::getpid() != me) ::_exit(child_failed_code);
+                    throw;
+                }
+            } else {
+                s = start(command);
+            }
+            out = output_of(*s);
+        }
+        EXPECT_EQ(status_mask(out, "SigBlk"), std::optional<unsigned long long>(0)) << out;
+        auto ignored = status_mask(out, "SigIgn");
+        ASSERT_TRUE(ignored) << out;
+        EXPECT_TRUE(*ignored & (1ULL << (SIGHUP - 1))) << out;
+    }
+}
+
+// The signals that sendintr and terminate send end programs started while they were blocked.
+TEST(SpawnChild, SignalsBlockedByTheOwnerStillEndTheProgram) {
+    struct ending {
+        const char* program;
+        const char* command;
+        std::function<void(spawn&)> end;
+    };
+    const ending cases[] = {
+        {"cat", "/bin/cat", [](spawn& s) { s.sendintr(); }},
+        {"sleep", "/bin/sleep 30", [](spawn& s) { EXPECT_TRUE(s.terminate(false)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::unique_ptr<spawn> s;
+        {
+            blocked_signals blocked{SIGINT, SIGTERM, SIGCHLD, SIGQUIT};
+            s = start(c.command);
+        }
+        ASSERT_TRUE(runs_program(*s->pid, c.program));
+        s->delaybeforesend = 0;
+        s->delayafterterminate = 0.05;
+        c.end(*s);
+        EXPECT_TRUE(s->terminated || collect_end(*s, 5));
+        EXPECT_EQ(s->signalstatus, std::optional<int>(SIGINT));
+    }
 }
 
 TEST(SpawnWinsize, SetThenGetAndTheChildSeesIt) {

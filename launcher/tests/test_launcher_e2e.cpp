@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -882,6 +883,46 @@ TEST(LauncherStart, WithoutStandardOutputTheChildsOutputIsNotTypedIntoIt) {
     int st = run_with_closed(1, {"ENV", "PATH=/bin:/usr/bin", "--", "--", "/bin/sh", "-c", script});
     EXPECT_NE(st, -1) << "the launcher did not end";
     EXPECT_FALSE(fs::exists(injected));
+}
+
+// A caller that handles signals in a thread of its own starts the launcher with them blocked;
+// the program must not inherit that mask.
+TEST(LauncherStart, SignalsBlockedByTheCallerAreNotBlockedInTheProgram) {
+    std::vector<std::string> argv{launcher_path, "--", "/bin/grep",
+                                  "^SigBlk:", "/proc/self/status"};
+    std::vector<std::string> env = launcher_env();
+    std::vector<char*> av = c_strings(argv), ev = c_strings(env);
+    int out_p[2], err_p[2];
+    ASSERT_EQ(pipe2(out_p, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err_p, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&files, out_p[1], 1);
+    posix_spawn_file_actions_adddup2(&files, err_p[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &blocked);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    int err = posix_spawn(&pid, av[0], &files, &attr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attr);
+    close(out_p[1]);
+    close(err_p[1]);
+    if (err != 0) {
+        close(out_p[0]);
+        close(err_p[0]);
+        FAIL() << "posix_spawn: " << std::strerror(err);
+    }
+    piped_result r;
+    r.status = ts::collect_and_reap(pid, out_p[0], err_p[0], r.out, r.err);
+    EXPECT_TRUE(exited_with(r.status, 0)) << describe(r.status) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("SigBlk:\t0000000000000000")) << r.out;
 }
 
 }  // namespace
