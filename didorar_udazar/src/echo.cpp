@@ -1,9 +1,6 @@
 // The echo flag of the child's terminal.
 #include <termios.h>
 
-#include <cmath>
-#include <stdexcept>
-
 #include "didorar_udazar/spawn.hpp"
 #include "internal.hpp"
 
@@ -28,8 +25,7 @@ void spawn::setecho(bool state) {
 bool spawn::waitnoecho(std::optional<double> timeout_) {
     if (timeout_ && *timeout_ == -1) timeout_ = timeout;
     // A NaN deadline never passes: the wait would last while echo stays on.
-    if (timeout_ && std::isnan(*timeout_))
-        throw std::invalid_argument("A time-out must be a number of seconds, not NaN.");
+    if (timeout_) detail::refuse_nan(*timeout_, "A time-out");
     double end_time = timeout_ ? detail::now() + *timeout_ : 0;
     for (;;) {
         if (!getecho()) return true;
