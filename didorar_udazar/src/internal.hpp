@@ -2,6 +2,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <optional>
@@ -11,6 +12,10 @@ namespace didorar_udazar::detail {
 
 // Seconds on a clock that never steps backwards; deadlines are kept on it.
 double now();
+
+// Waits until pid has ended, at most bound seconds (absent: no bound), without collecting its
+// end, so that the next waitpid still sees the status.
+void await_end(pid_t pid, std::optional<double> bound);
 
 // Throws std::invalid_argument when seconds is NaN; what names it in the text ("A time-out").
 void refuse_nan(double seconds, const char* what);

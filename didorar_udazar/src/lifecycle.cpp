@@ -27,31 +27,6 @@ pid_t waitpid_retrying(pid_t pid, int* status, int options) {
 // terminal and runs on must not hold up its owner.
 constexpr double end_after_output = 0.1;
 
-// Waits at most bound seconds for pid to end, without collecting its end.
-void await_end(pid_t pid, double bound) {
-#ifdef SYS_pidfd_open
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd >= 0) {
-        struct closer {
-            int fd;
-            ~closer() { ::close(fd); }
-        } guard{fd};
-        pollfd p{fd, POLLIN, 0};
-        detail::wait_ready(&p, 1, bound);
-        return;
-    }
-#endif
-    // Without process descriptors: look every millisecond.
-    const double deadline = detail::now() + bound;
-    for (;;) {
-        siginfo_t si{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-            si.si_pid == pid || detail::now() >= deadline)
-            return;
-        detail::pause_for(0.001);
-    }
-}
-
 // Ends pid at once and collects its end, unless it has ended and been collected already (by
 // anyone), when the number may not be this object's child any more.
 void end_and_collect(pid_t pid) {
@@ -67,6 +42,34 @@ const char* const stopped_in_isalive =
 
 }  // namespace
 
+namespace detail {
+
+void await_end(pid_t pid, std::optional<double> bound) {
+#ifdef SYS_pidfd_open
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        struct closer {
+            int fd;
+            ~closer() { ::close(fd); }
+        } guard{fd};
+        pollfd p{fd, POLLIN, 0};
+        wait_ready(&p, 1, bound);
+        return;
+    }
+#endif
+    // Without process descriptors: look every millisecond.
+    const double deadline = bound ? now() + *bound : 0;
+    for (;;) {
+        siginfo_t si{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            si.si_pid == pid || (bound && now() >= deadline))
+            return;
+        pause_for(0.001);
+    }
+}
+
+}  // namespace detail
+
 bool spawn::isalive() {
     if (terminated) return false;
     int st = 0;
@@ -79,7 +82,7 @@ bool spawn::isalive() {
         detail::throw_errno("waitpid");
     }
     if (r == 0) {
-        if (flag_eof) await_end(*pid, end_after_output);
+        if (flag_eof) detail::await_end(*pid, end_after_output);
         r = waitpid_retrying(*pid, &st, WNOHANG);
         if (r < 0) {
             if (errno == ECHILD)

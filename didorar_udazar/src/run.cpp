@@ -1,8 +1,5 @@
 #include "didorar_udazar/run.hpp"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -20,28 +17,6 @@ std::string piece_of(const spawn& child) {
     if (child.after)
         if (const std::string* a = std::get_if<std::string>(&*child.after)) piece += *a;
     return piece;
-}
-
-// Waits until the child has ended or the deadline has passed (absent: no deadline). The end is
-// left for close() to collect.
-void await_exit(spawn& child, std::optional<double> deadline) {
-    auto left = [&]() -> std::optional<double> {
-        if (!deadline) return std::nullopt;
-        return std::max(0.0, *deadline - detail::now());
-    };
-#ifdef SYS_pidfd_open
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, *child.pid, 0));
-    if (fd >= 0) {
-        struct closer {
-            int fd;
-            ~closer() { ::close(fd); }
-        } guard{fd};
-        pollfd p{fd, POLLIN, 0};
-        detail::wait_ready(&p, 1, left());
-        return;
-    }
-#endif
-    while (child.isalive() && (!deadline || detail::now() < *deadline)) detail::pause_for(0.01);
 }
 
 }  // namespace
@@ -118,7 +93,9 @@ run_result run(const std::string& command, std::optional<double> timeout, bool w
         // close() would end it: it gets what is left of the time-out of the wait that met the
         // end of the output.
         if (child.eof() && !child.terminated)
-            await_exit(child, wait_timeout ? std::optional<double>(wait_began + *wait_timeout)
+            detail::await_end(*child.pid,
+                              wait_timeout ? std::optional<double>(std::max(
+                                                 0.0, wait_began + *wait_timeout - detail::now()))
                                            : std::nullopt);
         child.close();
         out.exitstatus = child.exitstatus;
