@@ -29,7 +29,10 @@ struct regex_engine {
     // This PCRE2 (10.42) misses partial matches that begin near the end: a counted repeat of
     // the any-byte item that starts where the attempt starts and runs past the end, and
     // starts that its minimum-length check skips. Its word on starts within blind_tail of the
-    // end is therefore not taken.
+    // end is therefore not taken. Nor does its multi-line ^ hold after a line feed at the
+    // very end: an expression that may have one is asked in a copy whose ^ holds there. A
+    // complete match, such as an empty one at the end, counts as a start, unless \K may have
+    // moved its reported start.
     static std::optional<std::size_t> resume_point(const regex& r, const std::string& subject,
                                                    std::size_t from);
 

@@ -275,6 +275,45 @@ TEST(ExpectMatch, BacktrackingPromptPatternOverTensOfKiB) {
     EXPECT_TRUE(ends_with(after, "echo line 1999\r\n$ "));
 }
 
+// A wait whose data ended with a line feed on an earlier pass: a multi-line ^ after it holds
+// once more data follows, so the match may begin before that line feed.
+TEST(ExpectMatch, MultiLineCaretAfterALineFeedThatEndedAnEarlierRead) {
+    struct wait_case {
+        std::vector<dz::pattern> patterns;
+        std::string first, second;  // written 0.5 s apart, without CR before LF
+        int index;
+        std::string before, after;
+    };
+    const std::vector<wait_case> cases = {
+        {{std::string("(?m)\\w+ finished\\n^\\$ ")},
+         "make: build finished\\n",
+         "$ ",
+         0,
+         "make: ",
+         "build finished\n$ "},
+        {{std::string("(?m)a\\w*\\n^z"), dz::eof_marker},
+         "abbbbbbbbb\\n",
+         "z",
+         0,
+         "",
+         "abbbbbbbbb\nz"},
+        // \K: the match begins at the end of the first write.
+        {{std::string("(?m)a\\w*\\n\\K^"), dz::eof_marker},
+         "abbbbbbbbb\\n",
+         "z",
+         0,
+         "abbbbbbbbb\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first + c.second);
+        auto s = sh("stty -onlcr; printf '" + c.first + "'; sleep 0.5; printf '" + c.second + "'");
+        EXPECT_EQ(s.expect(c.patterns), c.index);
+        EXPECT_EQ(s.before, c.before);
+        EXPECT_EQ(after_text(s), c.after);
+    }
+}
+
 TEST(ExpectMatch, EngineLimitTakesTheOtherFailureRoad) {
     auto s = sh("printf '" + std::string(50, 'a') + "!'; exec sleep 30");
     settle(s);
