@@ -103,8 +103,9 @@ int search_re(searcher_re& self, std::vector<std::size_t>* resume, const std::st
             first_match = m->start;
             best_index = index;
             best = std::move(m);
-        } else if (!m && resume && from < buffer.size() &&
+        } else if ((!m || m->start == buffer.size()) && resume && from < buffer.size() &&
                    !detail::regex_engine::start_dependent(*r)) {
+            // An empty match at the very end is never taken: for the resume it is none.
             std::optional<std::size_t> p = detail::regex_engine::resume_point(*r, buffer, from);
             if (p) (*resume)[i] = std::max((*resume)[i], *p);
         }
