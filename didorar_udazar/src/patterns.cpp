@@ -136,6 +136,38 @@ bool mentions_escape(const std::string& s, char letter) {
     return false;
 }
 
+// Where the settings that lead the source end, when each is one whose meaning is the same
+// wherever a search starts: the compile settings, the line-break and \R conventions and the
+// limits. (*NOTEMPTY_ATSTART) and everything after the first other item are left to the
+// caller's scan.
+std::size_t leading_settings_end(const std::string& s) {
+    static const std::string names =
+        " UTF UCP NO_AUTO_POSSESS NO_DOTSTAR_ANCHOR NO_JIT NO_START_OPT NOTEMPTY"
+        " CR LF CRLF ANY ANYCRLF NUL BSR_ANYCRLF BSR_UNICODE ";
+    static const std::string limits = " LIMIT_DEPTH LIMIT_HEAP LIMIT_MATCH LIMIT_RECURSION ";
+    std::size_t i = 0;
+    while (s.compare(i, 2, "(*") == 0) {
+        std::size_t close = s.find(')', i);
+        if (close == std::string::npos) break;
+        std::string item = s.substr(i + 2, close - i - 2);
+        if (item.find(' ') != std::string::npos) break;
+        std::size_t eq = item.find('=');
+        bool known;
+        if (eq == std::string::npos) {
+            known = names.find(" " + item + " ") != std::string::npos;
+        } else {
+            bool number =
+                eq + 1 < item.size() && std::all_of(item.begin() + eq + 1, item.end(), [](char c) {
+                    return std::isdigit(static_cast<unsigned char>(c));
+                });
+            known = number && limits.find(" " + item.substr(0, eq) + " ") != std::string::npos;
+        }
+        if (!known) break;
+        i = close + 1;
+    }
+    return i;
+}
+
 }  // namespace
 
 regex::regex(std::string source, unsigned flags) : source_(std::move(source)), flags_(flags) {
@@ -196,16 +228,24 @@ regex regex_engine::block(std::size_t size) {
 }
 
 bool regex_engine::start_dependent(const regex& r) {
-    uint32_t options = 0;
+    uint32_t options = 0, newline = 0, names_cr_or_lf = 0;
     pcre2_pattern_info(r.code_->re, PCRE2_INFO_ALLOPTIONS, &options);
     if (options & PCRE2_ANCHORED) return true;
+    // With a line break that may take two bytes, a failed attempt at a CR skips the LF after
+    // it, unless the pattern names CR or LF: a search that begins at that LF tries a start
+    // that one from earlier never does.
+    pcre2_pattern_info(r.code_->re, PCRE2_INFO_NEWLINE, &newline);
+    pcre2_pattern_info(r.code_->re, PCRE2_INFO_HASCRORLF, &names_cr_or_lf);
+    if (!names_cr_or_lf && (newline == PCRE2_NEWLINE_CRLF || newline == PCRE2_NEWLINE_ANY ||
+                            newline == PCRE2_NEWLINE_ANYCRLF))
+        return true;
     const std::string& s = r.source_;
-    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    for (std::size_t i = leading_settings_end(s); i + 1 < s.size(); ++i) {
         if (s[i] == '\\') {
             if (s[i + 1] == 'G') return true;
             ++i;  // an escaped character, whatever it is
         } else if (s[i] == '(' && s[i + 1] == '*') {
-            return true;  // a verb or a start-of-pattern setting
+            return true;  // a verb, or a setting out of place
         }
     }
     return false;
@@ -260,8 +300,19 @@ std::optional<std::size_t> regex_engine::resume_point(const regex& r, const std:
                                  ": \"" + r.source_ + "\"");
     }
     std::size_t blind = blind_tail(r);
+    uint32_t options = 0;
+    pcre2_pattern_info(c.re, PCRE2_INFO_ALLOPTIONS, &options);
+    bool utf = (options & PCRE2_UTF) != 0;
+    // The engine counts lengths in characters, of up to four bytes each.
+    if (utf) blind = blind > SIZE_MAX / 4 ? SIZE_MAX : blind * 4;
     std::size_t trusted = subject.size() > blind ? subject.size() - blind : 0;
-    return std::min(seen, trusted);
+    std::size_t point = std::min(seen, trusted);
+    // A search may start only where a character starts.
+    if (utf)
+        while (point > 0 && point < subject.size() &&
+               (static_cast<unsigned char>(subject[point]) & 0xC0) == 0x80)
+            --point;
+    return point;
 }
 
 }  // namespace detail

@@ -314,6 +314,27 @@ TEST(ExpectMatch, MultiLineCaretAfterALineFeedThatEndedAnEarlierRead) {
     }
 }
 
+// A pattern in UTF mode, over output of two- and three-byte characters taken five bytes a
+// read: every pass must begin its search where a character begins.
+TEST(ExpectMatch, UtfPatternOverMultiByteOutputInSmallReads) {
+    const std::string pair = "\xc3\xa9\xe2\x82\xac";  // e acute, euro sign
+    std::string output;
+    for (int i = 0; i < 60; ++i) output += pair;
+    auto s = sh("printf '" + output + "X'");
+    s.maxread = 5;
+    EXPECT_EQ(s.expect(std::string("(*UTF)\\x{20ac}X")), 0);
+    EXPECT_EQ(s.before, output.substr(0, output.size() - 3));
+    EXPECT_EQ(after_text(s), "\xe2\x82\xacX");
+}
+
+// With a line break of CR and LF, a failed attempt at the CR skips the LF, where this
+// pattern would match in a search that starts there: all the data holds no match.
+TEST(ExpectMatch, CrlfSettingSkipsTheLineFeedAfterAFailedCr) {
+    auto s = sh("stty -onlcr; printf 'ab\\r\\nc'; sleep 0.5; printf 'd'");
+    EXPECT_EQ(s.expect({std::string("(*CRLF)\\v(?!\\v)"), dz::eof_marker}), 1);
+    EXPECT_EQ(s.before, "ab\r\ncd");
+}
+
 TEST(ExpectMatch, EngineLimitTakesTheOtherFailureRoad) {
     auto s = sh("printf '" + std::string(50, 'a') + "!'; exec sleep 30");
     settle(s);
