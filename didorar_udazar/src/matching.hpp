@@ -20,8 +20,9 @@ struct regex_engine {
 
     // Whether a match depends on where the search starts, not only on the subject: anchored
     // expressions, \G, the backtracking verbs and every setting but the compile settings
-    // that lead the source, and a two-byte line break in a pattern that names neither CR
-    // nor LF (a failed attempt at a CR skips the LF). Such an expression is searched whole.
+    // that lead the source, a line break that may take two bytes (the engine may skip the
+    // LF of a CR LF pair as a start), and look-behind in UTF mode (a search from an offset
+    // sees only the longest look-behind before it). Such an expression is searched whole.
     static bool start_dependent(const regex& r);
 
     // The earliest start at or after from where a match could still begin if more data

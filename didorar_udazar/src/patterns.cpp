@@ -228,17 +228,19 @@ regex regex_engine::block(std::size_t size) {
 }
 
 bool regex_engine::start_dependent(const regex& r) {
-    uint32_t options = 0, newline = 0, names_cr_or_lf = 0;
+    uint32_t options = 0, newline = 0;
     pcre2_pattern_info(r.code_->re, PCRE2_INFO_ALLOPTIONS, &options);
     if (options & PCRE2_ANCHORED) return true;
-    // With a line break that may take two bytes, a failed attempt at a CR skips the LF after
-    // it, unless the pattern names CR or LF: a search that begins at that LF tries a start
-    // that one from earlier never does.
+    // With a line break that may take two bytes, the engine skips the LF of a CR LF pair as a
+    // start (after a failed attempt at the CR, or when a leading .* ties matches to line
+    // starts) where a search that begins at that LF tries it.
     pcre2_pattern_info(r.code_->re, PCRE2_INFO_NEWLINE, &newline);
-    pcre2_pattern_info(r.code_->re, PCRE2_INFO_HASCRORLF, &names_cr_or_lf);
-    if (!names_cr_or_lf && (newline == PCRE2_NEWLINE_CRLF || newline == PCRE2_NEWLINE_ANY ||
-                            newline == PCRE2_NEWLINE_ANYCRLF))
+    if (newline == PCRE2_NEWLINE_CRLF || newline == PCRE2_NEWLINE_ANY ||
+        newline == PCRE2_NEWLINE_ANYCRLF)
         return true;
+    // In UTF mode a search from an offset treats what lies before the offset, less the
+    // longest look-behind, as absent; a \b inside a look-behind reaches further back.
+    const bool utf = (options & PCRE2_UTF) != 0;
     const std::string& s = r.source_;
     for (std::size_t i = leading_settings_end(s); i + 1 < s.size(); ++i) {
         if (s[i] == '\\') {
@@ -246,6 +248,9 @@ bool regex_engine::start_dependent(const regex& r) {
             ++i;  // an escaped character, whatever it is
         } else if (s[i] == '(' && s[i + 1] == '*') {
             return true;  // a verb, or a setting out of place
+        } else if (utf && s.compare(i, 3, "(?<") == 0 && i + 3 < s.size() &&
+                   (s[i + 3] == '=' || s[i + 3] == '!')) {
+            return true;
         }
     }
     return false;

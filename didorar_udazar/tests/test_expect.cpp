@@ -327,12 +327,37 @@ TEST(ExpectMatch, UtfPatternOverMultiByteOutputInSmallReads) {
     EXPECT_EQ(after_text(s), "\xe2\x82\xacX");
 }
 
-// With a line break of CR and LF, a failed attempt at the CR skips the LF, where this
-// pattern would match in a search that starts there: all the data holds no match.
-TEST(ExpectMatch, CrlfSettingSkipsTheLineFeedAfterAFailedCr) {
-    auto s = sh("stty -onlcr; printf 'ab\\r\\nc'; sleep 0.5; printf 'd'");
-    EXPECT_EQ(s.expect({std::string("(*CRLF)\\v(?!\\v)"), dz::eof_marker}), 1);
-    EXPECT_EQ(s.before, "ab\r\ncd");
+// With a line break of CR and LF, the engine never starts a match at the LF of a pair that
+// a search starting there would match: all the data holds no match, or a later one.
+TEST(ExpectMatch, CrlfSettingNeverStartsAtTheLineFeedOfAPair) {
+    struct wait_case {
+        dz::regex re;
+        std::string first, second;  // written 0.5 s apart, without CR before LF
+        int index;
+        std::string before, after;
+    };
+    const std::vector<wait_case> cases = {
+        // A failed attempt at the CR skips its LF.
+        {dz::regex("(*CRLF)\\v(?!\\v)"), "ab\\r\\nc", "d", 1, "ab\r\ncd", "<not data>"},
+        // A leading .* ties matches to the starts of lines, though . takes a lone LF.
+        {dz::regex("(*CRLF).*\\Z\\r"), "aaaaaaaa\\r\\nb", "x\\r\\n", 0, "aaaaaaaa\r\n", "bx\r"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.re.pattern());
+        auto s = sh("stty -onlcr; printf '" + c.first + "'; sleep 0.5; printf '" + c.second + "'");
+        EXPECT_EQ(s.expect_list({c.re, dz::eof_marker}), c.index);
+        EXPECT_EQ(s.before, c.before);
+        EXPECT_EQ(after_text(s), c.after);
+    }
+}
+
+// In UTF mode a search from an offset sees nothing before the offset less the longest
+// look-behind, though a \\B inside a look-behind looks one character further back: here the
+// x, so all the data holds no match.
+TEST(ExpectMatch, UtfLookBehindSeesTheDataBeforeAnEarlierPass) {
+    auto s = sh("stty -onlcr; printf 'x\\naaaaaaaaaaaa'; sleep 0.5; printf 'b'");
+    EXPECT_EQ(s.expect({std::string("(*UTF)(?<=\\B\\n)a\\w*b"), dz::eof_marker}), 1);
+    EXPECT_EQ(s.before, "x\naaaaaaaaaaaab");
 }
 
 TEST(ExpectMatch, EngineLimitTakesTheOtherFailureRoad) {
