@@ -40,6 +40,11 @@ struct regex_engine {
     static std::optional<std::size_t> resume_point(const regex& r, const std::string& subject,
                                                    std::size_t from);
 
+    // Whether resume_point's answer also bounds where a match of the subject as it is may
+    // begin: no start before it holds a match now. Not so when it asks the copy whose ^
+    // holds after a final line feed, where a negated ^ fails.
+    static bool resume_bounds_search(const regex& r);
+
     // One more than the largest of the minimum match length and every number in a brace of
     // the source (repeat counts, at most 65535).
     static std::size_t blind_tail(const regex& r);

@@ -256,6 +256,10 @@ bool regex_engine::start_dependent(const regex& r) {
     return false;
 }
 
+bool regex_engine::resume_bounds_search(const regex& r) {
+    return !r.code_->wants_twin;
+}
+
 std::size_t regex_engine::blind_tail(const regex& r) {
     uint32_t minlength = 0;
     pcre2_pattern_info(r.code_->re, PCRE2_INFO_MINLENGTH, &minlength);
