@@ -20,7 +20,16 @@ namespace du = didorar_udazar;
 
 constexpr std::size_t mib = 1024 * 1024;
 
-enum class wait_kind { expect_end, expect_e_dot_d, exact_end, readline, block_read, read_to_end };
+enum class wait_kind {
+    expect_end,
+    expect_e_dot_d,
+    expect_empty_or_end,
+    expect_utf_end,
+    exact_end,
+    readline,
+    block_read,
+    read_to_end
+};
 
 std::string script(wait_kind kind, std::size_t n) {
     std::string as = "head -c " + std::to_string(n) + " /dev/zero | tr '\\000' a";
@@ -40,6 +49,12 @@ double one_wait(wait_kind kind, std::size_t n) {
             break;
         case wait_kind::expect_e_dot_d:
             child.expect(std::string("E.D"));
+            break;
+        case wait_kind::expect_empty_or_end:
+            child.expect(std::string("x?$|END"));
+            break;
+        case wait_kind::expect_utf_end:
+            child.expect(std::string("(*UTF)END"));
             break;
         case wait_kind::exact_end:
             child.expect_exact(std::string("END"));
@@ -90,6 +105,10 @@ int main(int argc, char** argv) {
     add("readline_4MiB", wait_kind::readline, 4 * mib);
     add("readline_16MiB", wait_kind::readline, 16 * mib);
     add("expect_exact_END_16MiB", wait_kind::exact_end, 16 * mib);
+    // A pattern that also matches empty at the end, and one led by a setting.
+    add("expect_empty_or_END_2MiB", wait_kind::expect_empty_or_end, 2 * mib);
+    add("expect_UTF_END_2MiB", wait_kind::expect_utf_end, 2 * mib);
+    add("expect_exact_END_2MiB", wait_kind::exact_end, 2 * mib);
     add("read_block_16MiB", wait_kind::block_read, 16 * mib);
     add("read_to_end_16MiB", wait_kind::read_to_end, 16 * mib);
     benchmark::Initialize(&argc, argv);

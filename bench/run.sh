@@ -129,6 +129,11 @@ for w in expect_END expect_E.D readline; do
     line "8. $w 16 MiB vs expect_exact (ms)" "$big" "$exact" "$(ratio "$big" "$exact") (target <= 1.2)"
     line "8b. $w 16 MiB vs 4 MiB (ms)" "$big" "$small" "$(ratio "$big" "$small") (target <= 4.5)"
 done
+exact2=$(fig expect expect_exact_END_2MiB time)
+empty=$(fig expect expect_empty_or_END_2MiB time)
+line "8c. x?\$|END 2 MiB vs expect_exact (ms)" "$empty" "$exact2" "$(ratio "$empty" "$exact2") (target <= 1.2)"
+utf=$(fig expect expect_UTF_END_2MiB time)
+line "8d. (*UTF)END 2 MiB vs expect_exact (ms)" "$utf" "$exact2" "$(ratio "$utf" "$exact2") (target <= 1.2)"
 errors expect
 
 esmall=$(fig environment environment_10000 time)

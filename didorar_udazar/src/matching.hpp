@@ -19,7 +19,10 @@ struct regex_engine {
     static regex block(std::size_t size);
 
     // Whether a match depends on where the search starts, not only on the subject: anchored
-    // expressions, \G and the backtracking verbs. Such an expression is searched whole.
+    // expressions, \G, the backtracking verbs and every setting but the compile settings
+    // that lead the source, a line break that may take two bytes (the engine may skip the
+    // LF of a CR LF pair as a start), and look-behind in UTF mode (a search from an offset
+    // sees only the longest look-behind before it). Such an expression is searched whole.
     static bool start_dependent(const regex& r);
 
     // The earliest start at or after from where a match could still begin if more data
@@ -29,9 +32,18 @@ struct regex_engine {
     // This PCRE2 (10.42) misses partial matches that begin near the end: a counted repeat of
     // the any-byte item that starts where the attempt starts and runs past the end, and
     // starts that its minimum-length check skips. Its word on starts within blind_tail of the
-    // end is therefore not taken.
+    // end (in UTF mode, four bytes for each) is therefore not taken. Nor does its multi-line
+    // ^ hold after a line feed at the very end: an expression that may have one is asked in a
+    // copy whose ^ holds there. A complete match, such as an empty one at the end, counts as
+    // a start, unless \K may have moved its reported start. In UTF mode the point is where a
+    // character begins.
     static std::optional<std::size_t> resume_point(const regex& r, const std::string& subject,
                                                    std::size_t from);
+
+    // Whether resume_point's answer also bounds where a match of the subject as it is may
+    // begin: no start before it holds a match now. Not so when it asks the copy whose ^
+    // holds after a final line feed, where a negated ^ fails.
+    static bool resume_bounds_search(const regex& r);
 
     // One more than the largest of the minimum match length and every number in a brace of
     // the source (repeat counts, at most 65535).

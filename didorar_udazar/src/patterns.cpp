@@ -3,7 +3,9 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 
 #include "matching.hpp"
@@ -13,7 +15,17 @@ namespace didorar_udazar {
 struct regex::code {
     pcre2_code* re = nullptr;
     uint32_t captures = 0;
-    ~code() { pcre2_code_free(re); }
+    uint32_t options = 0;  // the compile options of re
+    // Whether the resume point asks the twin below instead of re: a multi-line ^ may stand
+    // in the source.
+    bool wants_twin = false;
+    // re with ^ also true after a line feed at the very end: compiled on first use.
+    mutable std::once_flag twin_once;
+    mutable pcre2_code* twin = nullptr;
+    ~code() {
+        pcre2_code_free(re);
+        pcre2_code_free(twin);
+    }
 };
 
 namespace {
@@ -95,6 +107,67 @@ pcre2_code* compile(const std::string& source, uint32_t options) {
     return re;
 }
 
+// Whether a multi-line ^ may stand in the source: a ^ that is not escaped, and multi-line
+// mode from the options or from a setting inside the pattern, (?m) or (?m:...). A ^ in a
+// class or a quote also counts.
+bool may_have_multiline_circumflex(const std::string& s, uint32_t options) {
+    bool caret = false, multiline = (options & PCRE2_MULTILINE) != 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\') {
+            ++i;
+        } else if (s[i] == '^') {
+            caret = true;
+        } else if (s[i] == '(' && i + 1 < s.size() && s[i + 1] == '?') {
+            std::size_t j = i + 2;
+            while (j < s.size() &&
+                   (std::isalpha(static_cast<unsigned char>(s[j])) || s[j] == '-' || s[j] == '^'))
+                ++j;
+            if (j < s.size() && (s[j] == ')' || s[j] == ':') && s.find('m', i + 2) < j)
+                multiline = true;
+        }
+    }
+    return caret && multiline;
+}
+
+// Whether the escape \<letter> stands in the source.
+bool mentions_escape(const std::string& s, char letter) {
+    for (std::size_t i = 0; i + 1 < s.size(); ++i)
+        if (s[i] == '\\' && s[++i] == letter) return true;
+    return false;
+}
+
+// Where the settings that lead the source end, when each is one whose meaning is the same
+// wherever a search starts: the compile settings, the line-break and \R conventions and the
+// limits. (*NOTEMPTY_ATSTART) and everything after the first other item are left to the
+// caller's scan.
+std::size_t leading_settings_end(const std::string& s) {
+    static const std::string names =
+        " UTF UCP NO_AUTO_POSSESS NO_DOTSTAR_ANCHOR NO_JIT NO_START_OPT NOTEMPTY"
+        " CR LF CRLF ANY ANYCRLF NUL BSR_ANYCRLF BSR_UNICODE ";
+    static const std::string limits = " LIMIT_DEPTH LIMIT_HEAP LIMIT_MATCH LIMIT_RECURSION ";
+    std::size_t i = 0;
+    while (s.compare(i, 2, "(*") == 0) {
+        std::size_t close = s.find(')', i);
+        if (close == std::string::npos) break;
+        std::string item = s.substr(i + 2, close - i - 2);
+        if (item.find(' ') != std::string::npos) break;
+        std::size_t eq = item.find('=');
+        bool known;
+        if (eq == std::string::npos) {
+            known = names.find(" " + item + " ") != std::string::npos;
+        } else {
+            bool number =
+                eq + 1 < item.size() && std::all_of(item.begin() + eq + 1, item.end(), [](char c) {
+                    return std::isdigit(static_cast<unsigned char>(c));
+                });
+            known = number && limits.find(" " + item.substr(0, eq) + " ") != std::string::npos;
+        }
+        if (!known) break;
+        i = close + 1;
+    }
+    return i;
+}
+
 }  // namespace
 
 regex::regex(std::string source, unsigned flags) : source_(std::move(source)), flags_(flags) {
@@ -103,7 +176,11 @@ regex::regex(std::string source, unsigned flags) : source_(std::move(source)), f
     if (flags & dotall) options |= PCRE2_DOTALL;
     auto c = std::make_shared<code>();
     c->re = compile(source_, options);
+    c->options = options;
     pcre2_pattern_info(c->re, PCRE2_INFO_CAPTURECOUNT, &c->captures);
+    uint32_t all = 0;
+    pcre2_pattern_info(c->re, PCRE2_INFO_ALLOPTIONS, &all);
+    c->wants_twin = may_have_multiline_circumflex(source_, all);
     code_ = std::move(c);
 }
 
@@ -151,19 +228,36 @@ regex regex_engine::block(std::size_t size) {
 }
 
 bool regex_engine::start_dependent(const regex& r) {
-    uint32_t options = 0;
+    uint32_t options = 0, newline = 0;
     pcre2_pattern_info(r.code_->re, PCRE2_INFO_ALLOPTIONS, &options);
     if (options & PCRE2_ANCHORED) return true;
+    // With a line break that may take two bytes, the engine skips the LF of a CR LF pair as a
+    // start (after a failed attempt at the CR, or when a leading .* ties matches to line
+    // starts) where a search that begins at that LF tries it.
+    pcre2_pattern_info(r.code_->re, PCRE2_INFO_NEWLINE, &newline);
+    if (newline == PCRE2_NEWLINE_CRLF || newline == PCRE2_NEWLINE_ANY ||
+        newline == PCRE2_NEWLINE_ANYCRLF)
+        return true;
+    // In UTF mode a search from an offset treats what lies before the offset, less the
+    // longest look-behind, as absent; a \b inside a look-behind reaches further back.
+    const bool utf = (options & PCRE2_UTF) != 0;
     const std::string& s = r.source_;
-    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    for (std::size_t i = leading_settings_end(s); i + 1 < s.size(); ++i) {
         if (s[i] == '\\') {
             if (s[i + 1] == 'G') return true;
             ++i;  // an escaped character, whatever it is
         } else if (s[i] == '(' && s[i + 1] == '*') {
-            return true;  // a verb or a start-of-pattern setting
+            return true;  // a verb, or a setting out of place
+        } else if (utf && s.compare(i, 3, "(?<") == 0 && i + 3 < s.size() &&
+                   (s[i + 3] == '=' || s[i + 3] == '!')) {
+            return true;
         }
     }
     return false;
+}
+
+bool regex_engine::resume_bounds_search(const regex& r) {
+    return !r.code_->wants_twin;
 }
 
 std::size_t regex_engine::blind_tail(const regex& r) {
@@ -186,22 +280,48 @@ std::size_t regex_engine::blind_tail(const regex& r) {
 std::optional<std::size_t> regex_engine::resume_point(const regex& r, const std::string& subject,
                                                       std::size_t from) {
     if (from >= subject.size()) return std::nullopt;
-    match_data md(r.code_->re);
-    int rc = pcre2_match(r.code_->re, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                         from, PCRE2_PARTIAL_HARD, md.md, limits());
+    const regex::code& c = *r.code_;
+    // A final line feed does not start a line for this PCRE2's multi-line ^, even in a partial
+    // search, but it does once more data follows: ask the twin whose ^ holds there.
+    const pcre2_code* re = c.re;
+    if (c.wants_twin) {
+        std::call_once(c.twin_once,
+                       [&] { c.twin = compile(r.source_, c.options | PCRE2_ALT_CIRCUMFLEX); });
+        re = c.twin;
+    }
+    match_data md(re);
+    int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
+                         PCRE2_PARTIAL_HARD, md.md, limits());
     std::size_t seen;
-    if (rc == PCRE2_ERROR_NOMATCH)
+    if (rc == PCRE2_ERROR_NOMATCH) {
         seen = subject.size();
-    else if (rc == PCRE2_ERROR_PARTIAL)
+    } else if (rc == PCRE2_ERROR_PARTIAL) {
         seen = pcre2_get_ovector_pointer(md.md)[0];
-    else if (rc >= 0 || limit_name(rc))
-        return std::nullopt;  // a match here was not expected after a failed search
-    else
+    } else if (rc >= 0) {
+        // The empty match at the end that the searcher rejects, or one that the twin's ^
+        // allows: a match could begin there. \K would move the reported start past it.
+        if (mentions_escape(r.source_, 'K')) return std::nullopt;
+        seen = pcre2_get_ovector_pointer(md.md)[0];
+    } else if (limit_name(rc)) {
+        return std::nullopt;
+    } else {
         throw std::runtime_error("regular expression search failed: " + engine_message(rc) +
                                  ": \"" + r.source_ + "\"");
+    }
     std::size_t blind = blind_tail(r);
+    uint32_t options = 0;
+    pcre2_pattern_info(c.re, PCRE2_INFO_ALLOPTIONS, &options);
+    bool utf = (options & PCRE2_UTF) != 0;
+    // The engine counts lengths in characters, of up to four bytes each.
+    if (utf) blind = blind > SIZE_MAX / 4 ? SIZE_MAX : blind * 4;
     std::size_t trusted = subject.size() > blind ? subject.size() - blind : 0;
-    return std::min(seen, trusted);
+    std::size_t point = std::min(seen, trusted);
+    // A search may start only where a character starts.
+    if (utf)
+        while (point > 0 && point < subject.size() &&
+               (static_cast<unsigned char>(subject[point]) & 0xC0) == 0x80)
+            --point;
+    return point;
 }
 
 }  // namespace detail

@@ -98,13 +98,25 @@ int search_re(searcher_re& self, std::vector<std::size_t>* resume, const std::st
         if (!r) throw std::invalid_argument("searcher_re can only search compiled expressions");
         std::size_t from = searchstart;
         if (resume) from = std::max(from, (*resume)[i]);
+        bool resumable =
+            resume && from < buffer.size() && !detail::regex_engine::start_dependent(*r);
+        // Where the resume point also bounds the matches of the data as it is, asking it first
+        // lets the search skip the starts before it: each byte is then scanned once.
+        bool asked = resumable && detail::regex_engine::resume_bounds_search(*r);
+        if (asked) {
+            std::optional<std::size_t> p = detail::regex_engine::resume_point(*r, buffer, from);
+            if (p) {
+                (*resume)[i] = std::max((*resume)[i], *p);
+                from = std::max(from, *p);
+            }
+        }
         std::optional<match_result> m = r->search(buffer, from);
         if (m && m->start < first_match) {
             first_match = m->start;
             best_index = index;
             best = std::move(m);
-        } else if (!m && resume && from < buffer.size() &&
-                   !detail::regex_engine::start_dependent(*r)) {
+        } else if ((!m || m->start == buffer.size()) && resumable && !asked) {
+            // An empty match at the very end is never taken: for the resume it is none.
             std::optional<std::size_t> p = detail::regex_engine::resume_point(*r, buffer, from);
             if (p) (*resume)[i] = std::max((*resume)[i], *p);
         }

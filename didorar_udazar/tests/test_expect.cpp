@@ -276,6 +276,91 @@ TEST(ExpectMatch, BacktrackingPromptPatternOverTensOfKiB) {
     EXPECT_TRUE(ends_with(after, "echo line 1999\r\n$ "));
 }
 
+// A wait whose data ended with a line feed on an earlier pass: a multi-line ^ after it holds
+// once more data follows, so the match may begin before that line feed.
+TEST(ExpectMatch, MultiLineCaretAfterALineFeedThatEndedAnEarlierRead) {
+    struct wait_case {
+        std::vector<dz::pattern> patterns;
+        std::string first, second;  // written 0.5 s apart, without CR before LF
+        int index;
+        std::string before, after;
+    };
+    const std::vector<wait_case> cases = {
+        {{std::string("(?m)\\w+ finished\\n^\\$ ")},
+         "make: build finished\\n",
+         "$ ",
+         0,
+         "make: ",
+         "build finished\n$ "},
+        {{std::string("(?m)a\\w*\\n^z"), dz::eof_marker},
+         "abbbbbbbbb\\n",
+         "z",
+         0,
+         "",
+         "abbbbbbbbb\nz"},
+        // \K: the match begins at the end of the first write.
+        {{std::string("(?m)a\\w*\\n\\K^"), dz::eof_marker},
+         "abbbbbbbbb\\n",
+         "z",
+         0,
+         "abbbbbbbbb\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first + c.second);
+        auto s = sh("stty -onlcr; printf '" + c.first + "'; sleep 0.5; printf '" + c.second + "'");
+        EXPECT_EQ(s.expect(c.patterns), c.index);
+        EXPECT_EQ(s.before, c.before);
+        EXPECT_EQ(after_text(s), c.after);
+    }
+}
+
+// A pattern in UTF mode, over output of two- and three-byte characters taken five bytes a
+// read: every pass must begin its search where a character begins.
+TEST(ExpectMatch, UtfPatternOverMultiByteOutputInSmallReads) {
+    const std::string pair = "\xc3\xa9\xe2\x82\xac";  // e acute, euro sign
+    std::string output;
+    for (int i = 0; i < 60; ++i) output += pair;
+    auto s = sh("printf '" + output + "X'");
+    s.maxread = 5;
+    EXPECT_EQ(s.expect(std::string("(*UTF)\\x{20ac}X")), 0);
+    EXPECT_EQ(s.before, output.substr(0, output.size() - 3));
+    EXPECT_EQ(after_text(s), "\xe2\x82\xacX");
+}
+
+// With a line break of CR and LF, the engine never starts a match at the LF of a pair that
+// a search starting there would match: all the data holds no match, or a later one.
+TEST(ExpectMatch, CrlfSettingNeverStartsAtTheLineFeedOfAPair) {
+    struct wait_case {
+        dz::regex re;
+        std::string first, second;  // written 0.5 s apart, without CR before LF
+        int index;
+        std::string before, after;
+    };
+    const std::vector<wait_case> cases = {
+        // A failed attempt at the CR skips its LF.
+        {dz::regex("(*CRLF)\\v(?!\\v)"), "ab\\r\\nc", "d", 1, "ab\r\ncd", "<not data>"},
+        // A leading .* ties matches to the starts of lines, though . takes a lone LF.
+        {dz::regex("(*CRLF).*\\Z\\r"), "aaaaaaaa\\r\\nb", "x\\r\\n", 0, "aaaaaaaa\r\n", "bx\r"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.re.pattern());
+        auto s = sh("stty -onlcr; printf '" + c.first + "'; sleep 0.5; printf '" + c.second + "'");
+        EXPECT_EQ(s.expect_list({c.re, dz::eof_marker}), c.index);
+        EXPECT_EQ(s.before, c.before);
+        EXPECT_EQ(after_text(s), c.after);
+    }
+}
+
+// In UTF mode a search from an offset sees nothing before the offset less the longest
+// look-behind, though a \\B inside a look-behind looks one character further back: here the
+// x, so all the data holds no match.
+TEST(ExpectMatch, UtfLookBehindSeesTheDataBeforeAnEarlierPass) {
+    auto s = sh("stty -onlcr; printf 'x\\naaaaaaaaaaaa'; sleep 0.5; printf 'b'");
+    EXPECT_EQ(s.expect({std::string("(*UTF)(?<=\\B\\n)a\\w*b"), dz::eof_marker}), 1);
+    EXPECT_EQ(s.before, "x\naaaaaaaaaaaab");
+}
+
 TEST(ExpectMatch, EngineLimitTakesTheOtherFailureRoad) {
     auto s = sh("printf '" + std::string(50, 'a') + "!'; exec sleep 30");
     settle(s);

@@ -36,16 +36,34 @@ class chunk_log : public std::streambuf {
     }
 };
 
-// Patterns of a plain subset: literals, classes, groups, alternation, counted and open
-// repeats, ^ and $. Groups take bounded repeats only, and a pattern has at most two open
-// repeats, so that no case backtracks for long.
+// Random patterns: literals, classes, groups, alternation, counted and open repeats; the
+// anchors and boundaries; look-ahead, look-behind and \K; multi-line mode for a whole
+// pattern or a group; \G after an alternation; backtracking verbs; the settings that may
+// lead a pattern; and lines: a run, its line break and an assertion on what follows. Groups
+// take bounded repeats only, a pattern has at most two open repeats and none in a repeated
+// group, so that no case backtracks for long.
 class pattern_maker {
   public:
     explicit pattern_maker(std::mt19937& rng) : rng_(rng) {}
 
     std::string pattern() {
         open_left_ = 1;
-        return alternation(0);
+        static const char* const settings[] = {
+            "(*UTF)",      "(*UCP)",         "(*UTF)(*UCP)",        "(*NO_START_OPT)",
+            "(*CR)",       "(*CRLF)",        "(*ANYCRLF)",          "(*LIMIT_MATCH=1000000)",
+            "(*NOTEMPTY)", "(*BSR_ANYCRLF)", "(*NOTEMPTY_ATSTART)", "(*NO_AUTO_POSSESS)"};
+        std::string lead = pick(5) == 0 ? settings[pick(12)] : "";
+        if (pick(4) == 0) lead += "(?m)";
+        if (pick(15) == 0) return lead + sequence(0) + "|\\G" + sequence(0);
+        if (pick(4) == 0) {
+            // A run within a line, its line break, an assertion on what follows and more.
+            static const char* const runs[] = {"\\w", "[abc]", "[^\\r\\n]", "."};
+            static const char* const open[] = {"*", "+", "{2,}"};
+            open_left_ = 0;
+            return lead + literal() + runs[pick(4)] + open[pick(3)] + "\\n" + anchor() +
+                   sequence(0);
+        }
+        return lead + alternation(0);
     }
 
   private:
@@ -94,30 +112,80 @@ class pattern_maker {
         }
     }
 
-    std::string atom(int depth) {
+    std::string single() {
+        static const char* const items[] = {"a", "b",   "c",    "\\n",  "\\r",
+                                            ".", "\\w", "[ab]", "[^a]", "\\s"};
+        return items[pick(10)];
+    }
+
+    std::string anchor() {
+        static const char* const anchors[] = {"^", "^", "$", "\\b", "\\B", "\\z", "\\Z", "\\A"};
+        return anchors[pick(pick(3) ? 5 : 8)];
+    }
+
+    std::string literal() {
         static const char* const literals[] = {"a", "b", "c", "\\n", "\\r", "ab"};
-        static const char* const classes[] = {"[ab]", "[^a]", "[a\\n]", "[^\\r\\n]", "\\s"};
-        switch (pick(depth < 2 ? 9 : 6)) {
+        return literals[pick(6)];
+    }
+
+    // Look-behind takes branches of one fixed length each.
+    std::string behind() {
+        std::string s;
+        for (int n = 1 + pick(2); n > 0; --n) s += pick(4) ? single() : anchor();
+        return s;
+    }
+
+    std::string atom(int depth) {
+        static const char* const classes[] = {"[ab]", "[^a]", "[a\\n]", "[^\\r\\n]", "\\s", "\\w"};
+        switch (pick(depth < 2 ? 14 : 9)) {
             case 0:
             case 1:
             case 2:
-                return literals[pick(6)] + repeat();
+                return literal() + repeat();
             case 3:
                 return "." + repeat();
             case 4:
-                return classes[pick(5)] + repeat();
+                return classes[pick(6)] + repeat();
             case 5:
-                return pick(2) ? "^" : "$";
+                return anchor();
+            case 6:
+                // A line break and an assertion on what follows it.
+                return "\\n" + anchor();
+            case 7: {
+                // \K only outside assertions, where this PCRE2 takes it.
+                static const char* const verbs[] = {"(*COMMIT)", "(*PRUNE)",  "(*SKIP)",
+                                                    "(*THEN)",   "(*ACCEPT)", "(*MARK:m)"};
+                if (pick(4)) return assertions_ ? anchor() : "\\K";
+                return verbs[pick(6)];
+            }
+            case 8:
+                return (pick(2) ? "(?<=" : "(?<!") + behind() + ")";
+            case 9:
+            case 10: {
+                ++assertions_;
+                std::string s = (pick(2) ? "(?=" : "(?!") + alternation(depth + 1) + ")";
+                --assertions_;
+                return s;
+            }
+            case 11:
+                return "(?m:" + alternation(depth + 1) + ")";
             default: {
-                std::string group = (pick(2) ? "(" : "(?:") + alternation(depth + 1) + ")";
+                // No open repeat inside a repeated group: that backtracks for a power of the
+                // data's length.
                 static const char* const bounded[] = {"", "?", "{2}", "{0,2}", "{1,3}"};
-                return group + bounded[pick(5)];
+                const char* times = bounded[pick(5)];
+                int saved = open_left_;
+                if (times[0] == '{') open_left_ = 0;
+                std::string group = (pick(2) ? "(" : "(?:") + alternation(depth + 1) + ")";
+                if (times[0] == '{') open_left_ = saved;
+                return group + times;
             }
         }
     }
 
     std::mt19937& rng_;
     int open_left_ = 0;
+    int assertions_ = 0;
 };
 
 struct expected_result {
@@ -203,7 +271,15 @@ TEST_F(WaitDifferential, SameResultAsOneSearchOfAllData) {
         list.emplace_back(terminator);
         std::string initial, output;
         for (int n = pick(4) == 0 ? pick(20) : 0; n > 0; --n) initial += alphabet[pick(8)];
-        for (int n = pick(160); n > 0; --n) output += alphabet[pick(8)];
+        if (pick(2)) {
+            for (int n = pick(160); n > 0; --n) output += alphabet[pick(8)];
+        } else {
+            // Lines of up to 15 characters, each with its line break.
+            while (output.size() < 160 && pick(12)) {
+                for (int n = pick(16); n > 0; --n) output += alphabet[pick(6)];
+                output += pick(3) ? "\n" : "\r\n";
+            }
+        }
         output += '\0';
         std::optional<std::ptrdiff_t> window;
         if (pick(4) == 0) window = 1 + pick(30);
