@@ -12,11 +12,19 @@
 
 namespace didorar_udazar::detail {
 
+// What a search given a deadline throws when that passes before the search could tell.
+struct deadline_passed {};
+
 struct regex_engine {
-    // The block of read(size): shown with the source ".{size}", compiled anchored at the
-    // search start (a block that fits anywhere fits there), and built of runs that the
-    // engine's repeat limit allows.
+    // The block of read(size): shown with the source ".{size}", and matched by its length at
+    // the search start (a block that fits anywhere fits there), for any size.
     static regex block(std::size_t size);
+
+    // regex::search, ending by deadline (detail::now()) when one is given: once it has passed
+    // before the search could tell, deadline_passed is thrown. Without a deadline the search
+    // as a whole is bounded by the match limit.
+    static std::optional<match_result> search(const regex& r, const std::string& subject,
+                                              std::size_t start, std::optional<double> deadline);
 
     // Whether a match depends on where the search starts, not only on the subject: anchored
     // expressions, \G and the backtracking verbs. Such an expression is searched whole.
@@ -30,8 +38,10 @@ struct regex_engine {
     // the any-byte item that starts where the attempt starts and runs past the end, and
     // starts that its minimum-length check skips. Its word on starts within blind_tail of the
     // end is therefore not taken.
+    // It is bounded as search is.
     static std::optional<std::size_t> resume_point(const regex& r, const std::string& subject,
-                                                   std::size_t from);
+                                                   std::size_t from,
+                                                   std::optional<double> deadline = std::nullopt);
 
     // One more than the largest of the minimum match length and every number in a brace of
     // the source (repeat counts, at most 65535).
@@ -41,8 +51,10 @@ struct regex_engine {
 // The search of one pass of a wait. resume holds, per entry, where later passes of the same
 // wait may begin; it starts empty and belongs to that one wait, whose buffer only grows and
 // whose window stays the same. The result, the fields set and the failures are those of
-// s.search on the same buffer.
+// s.search on the same buffer, except that with the wait's deadline a search that is still
+// going once that has passed throws deadline_passed.
 int search_growing(searcher_re& s, std::vector<std::size_t>& resume, const std::string& buffer,
-                   std::optional<std::ptrdiff_t> searchwindowsize);
+                   std::optional<std::ptrdiff_t> searchwindowsize,
+                   std::optional<double> deadline = std::nullopt);
 
 }  // namespace didorar_udazar::detail
