@@ -93,12 +93,14 @@ int spawn::expect_loop(any_searcher searcher_, std::optional<double> timeout_,
     std::vector<std::size_t> resume;
     auto search_pass = [&](auto& x) {
         if constexpr (std::is_same_v<std::decay_t<decltype(x)>, searcher_re>) {
-            // One search that is still going at the deadline ends the wait as a time-out does.
             try {
                 return detail::search_growing(x, resume, incoming, searchwindowsize_,
                                               timeout_ ? std::optional(end_time) : std::nullopt);
             } catch (const detail::deadline_passed&) {
-                throw TIMEOUT("Timeout exceeded in expect_any().");
+                // The search could not tell by the deadline: this pass found nothing, and the
+                // time left (none, mostly) decides what follows.
+                remaining = end_time - detail::now();
+                return -1;
             }
         } else {
             return x.search(incoming, freshlen, searchwindowsize_);

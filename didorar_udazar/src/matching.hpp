@@ -12,7 +12,8 @@
 
 namespace didorar_udazar::detail {
 
-// What a search given a deadline throws when that passes before the search could tell.
+// What a search given a deadline throws when it cannot tell by then: the deadline has passed,
+// or the one call of the engine that could still tell would not end before it.
 struct deadline_passed {};
 
 struct regex_engine {
@@ -51,8 +52,8 @@ struct regex_engine {
 // The search of one pass of a wait. resume holds, per entry, where later passes of the same
 // wait may begin; it starts empty and belongs to that one wait, whose buffer only grows and
 // whose window stays the same. The result, the fields set and the failures are those of
-// s.search on the same buffer, except that with the wait's deadline a search that is still
-// going once that has passed throws deadline_passed.
+// s.search on the same buffer, except that with the wait's deadline a search that could not
+// tell by then throws deadline_passed.
 int search_growing(searcher_re& s, std::vector<std::size_t>& resume, const std::string& buffer,
                    std::optional<std::ptrdiff_t> searchwindowsize,
                    std::optional<double> deadline = std::nullopt);

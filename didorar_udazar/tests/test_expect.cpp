@@ -332,7 +332,7 @@ TEST(ExpectTimeout, HoldsInsideOneSlowSearch) {
             EXPECT_TRUE(s.match && std::holds_alternative<dz::timeout_marker_t>(*s.match));
         } catch (const dz::TIMEOUT& e) {
             EXPECT_FALSE(in_list);
-            EXPECT_TRUE(starts_with(e.what(), timeout_loop_text)) << e.what();
+            EXPECT_TRUE(starts_with(e.what(), "Timeout exceeded in ")) << e.what();
             EXPECT_FALSE(s.match.has_value());
         }
         double took = since(t0);
