@@ -66,7 +66,7 @@ errors() {
            | "   \(.run_name): \(.error_message)"' "$out/$1.json" | sort -u
 }
 
-for b in start split relay isalive read send expect; do
+for b in start split relay isalive read send expect search; do
     run "$b" "$@"
 done
 # Interleaved, the small environment would run on the warm heap that the large one left
@@ -136,6 +136,7 @@ utf=$(fig expect expect_UTF_END_2MiB time)
 line "8d. (*UTF)END 2 MiB vs expect_exact (ms)" "$utf" "$exact2" "$(ratio "$utf" "$exact2") (target <= 1.2)"
 errors expect
 
+
 esmall=$(fig environment environment_10000 time)
 elarge=$(fig environment environment_100000 time)
 line "9. environment, 100k vs 10k names (ms)" "$elarge" "$esmall" "$(ratio "$elarge" "$esmall") (target <= 20)"
@@ -146,5 +147,13 @@ lsmall=$(fig environment launcher_env_6000 time)
 llarge=$(fig environment launcher_env_60000 time)
 line "9b. launcher ENV, 60k vs 6k words (ms)" "$llarge" "$lsmall" "$(ratio "$llarge" "$lsmall") (linear: about 10)"
 errors environment
+
+speak=$(fig search search_peak_rss_16MiB peak_MiB)
+sbase=$(fig search search_subject_rss_16MiB peak_MiB)
+line "10. peak RSS, (a|b)*\$ on 16 MiB (MiB)" "$speak" "subject $sbase" "$(ratio "$speak" "$sbase") (target: peak <= 1300 MiB)"
+sfail=$(fig search search_failing_1MiB time)
+smatch=$(fig search search_matching_1MiB time)
+line "11. (a|b)*\$ failing on 1 MiB (ms)" "$sfail" "match $smatch" "$(ratio "$sfail" "$smatch") (target: failure <= 30000 ms)"
+errors search
 
 exit "$missing"

@@ -94,10 +94,19 @@ int spawn::expect_loop(any_searcher searcher_, std::optional<double> timeout_,
     // Where later passes of this wait may begin, per expression: incoming only grows.
     std::vector<std::size_t> resume;
     auto search_pass = [&](auto& x) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(x)>, searcher_re>)
-            return detail::search_growing(x, resume, incoming, searchwindowsize_);
-        else
+        if constexpr (std::is_same_v<std::decay_t<decltype(x)>, searcher_re>) {
+            try {
+                return detail::search_growing(x, resume, incoming, searchwindowsize_,
+                                              timeout_ ? std::optional(end_time) : std::nullopt);
+            } catch (const detail::deadline_passed&) {
+                // The search could not tell by the deadline: this pass found nothing, and the
+                // time left (none, mostly) decides what follows.
+                remaining = end_time - detail::now();
+                return -1;
+            }
+        } else {
             return x.search(incoming, freshlen, searchwindowsize_);
+        }
     };
     auto marker_indexes = [&] {
         return std::visit([](auto& x) { return std::make_pair(x.eof_index, x.timeout_index); }, s);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "internal.hpp"
 #include "matching.hpp"
 
 namespace didorar_udazar {
@@ -22,6 +23,9 @@ struct regex::code {
     // re with ^ also true after a line feed at the very end: compiled on first use.
     mutable std::once_flag twin_once;
     mutable pcre2_code* twin = nullptr;
+    // read(size)'s block: matched by its length at the search start, not by the engine, whose
+    // expression for it would overflow from a few hundred MiB on.
+    std::optional<std::size_t> block;
     ~code() {
         pcre2_code_free(re);
         pcre2_code_free(twin);
@@ -30,25 +34,35 @@ struct regex::code {
 
 namespace {
 
-// The engine's limits. The interpreter keeps its backtracking frames on the heap; these
-// figures let ordinary patterns run on 16 MiB and more (README, measured per byte of
-// subject: "(a|b)*$" takes 2.4 match calls, 2 levels of depth and 288 bytes of heap) and stop
-// a pathological pattern after a few seconds or 8 GiB.
-constexpr uint32_t match_limit = 100'000'000;
+// The engine counts its match limit per start position, so a search is bounded here as a
+// whole: the start positions are searched in slices (the offset limit), each call of the
+// engine with a limit per start that begins low and rises while the search may go on. Between
+// calls a search with a deadline checks the time; one without spends a budget of matcher
+// calls, counted as the most that each call could have made. Figures measured: README.
+constexpr uint64_t budget_base = 100'000'000;
+constexpr uint64_t budget_per_byte = 64;
+// The most calls of the matcher that one call of the engine may make while its starts are
+// cheap, which keeps the time between two checks of the deadline short.
+constexpr uint64_t slice_calls = uint64_t{1} << 20;
+constexpr uint64_t first_start_limit = 16;
+// Expressions that cannot be searched in slices are searched in one call, bounded per start.
+constexpr uint32_t per_start_limit = 100'000'000;
 constexpr uint32_t depth_limit = 50'000'000;
-constexpr uint32_t heap_limit_kib = 8u * 1024 * 1024;
+// The frame vector grows by doubling and keeps the old block until the new one holds its copy,
+// so one search's frames take at most twice this.
+constexpr uint32_t heap_limit_kib = 512 * 1024;
 
-pcre2_match_context* limits() {
-    static pcre2_match_context* ctx = [] {
-        pcre2_match_context* c = pcre2_match_context_create(nullptr);
-        if (!c) throw std::bad_alloc();
-        pcre2_set_match_limit(c, match_limit);
-        pcre2_set_depth_limit(c, depth_limit);
-        pcre2_set_heap_limit(c, heap_limit_kib);
-        return c;
-    }();
-    return ctx;
-}
+struct match_context {
+    pcre2_match_context* ctx = pcre2_match_context_create(nullptr);
+    match_context() {
+        if (!ctx) throw std::bad_alloc();
+        pcre2_set_depth_limit(ctx, depth_limit);
+        pcre2_set_heap_limit(ctx, heap_limit_kib);
+    }
+    ~match_context() { pcre2_match_context_free(ctx); }
+    match_context(const match_context&) = delete;
+    match_context& operator=(const match_context&) = delete;
+};
 
 struct match_data {
     pcre2_match_data* md;
@@ -81,14 +95,156 @@ const char* limit_name(int rc) {
     }
 }
 
-std::string limit_value(int rc) {
-    switch (rc) {
+// The outcome of a bounded search: the engine's last return code, and for the match limit
+// the value that was reached.
+struct outcome {
+    int rc;
+    uint64_t match_limit = 0;
+};
+
+std::string limit_value(const outcome& o) {
+    switch (o.rc) {
         case PCRE2_ERROR_MATCHLIMIT:
-            return std::to_string(match_limit);
+            return std::to_string(o.match_limit);
         case PCRE2_ERROR_DEPTHLIMIT:
             return std::to_string(depth_limit);
         default:
             return std::to_string(heap_limit_kib) + " KiB";
+    }
+}
+
+[[noreturn]] void throw_search_failure(const outcome& o, const std::string& source) {
+    if (const char* limit = limit_name(o.rc))
+        throw std::runtime_error("regular expression search exceeded the engine's " +
+                                 std::string(limit) + " of " + limit_value(o) + ": \"" + source +
+                                 "\"");
+    throw std::runtime_error("regular expression search failed: " + engine_message(o.rc) + ": \"" +
+                             source + "\"");
+}
+
+uint32_t pattern_info(const pcre2_code* re, uint32_t what, uint32_t otherwise) {
+    uint32_t v = 0;
+    return pcre2_pattern_info(re, what, &v) == 0 ? v : otherwise;
+}
+
+// Whether searching the starts from a later position gives what one search gives there. A
+// newline convention with CRLF skips the start between CR and LF after a failed start at the
+// CR, so a slice must not begin there.
+bool sliceable(const regex& r, const pcre2_code* re) {
+    if (detail::regex_engine::start_dependent(r)) return false;
+    if (r.pattern().find("(*NOTEMPTY_ATSTART)") != std::string::npos) return false;
+    switch (pattern_info(re, PCRE2_INFO_NEWLINE, PCRE2_NEWLINE_LF)) {
+        case PCRE2_NEWLINE_CRLF:
+        case PCRE2_NEWLINE_ANY:
+        case PCRE2_NEWLINE_ANYCRLF:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// The first position at or after from where the engine's own start-of-match check (a known
+// first byte, or a set of them) lets a match begin; the end when there is none. The engine
+// scans for it past the offset limit of a slice, and would scan again from the next slice.
+class start_filter {
+  public:
+    start_filter(const pcre2_code* re, bool utf) {
+        if (pattern_info(re, PCRE2_INFO_FIRSTCODETYPE, 0) == 1) {
+            // Either case of a letter: the engine's caseless check takes the ASCII other case.
+            // A UTF-8 lead byte is left to the engine.
+            uint32_t unit = pattern_info(re, PCRE2_INFO_FIRSTCODEUNIT, 0);
+            if (utf && unit >= 0x80) return;
+            units_[0] = static_cast<char>(unit);
+            units_[1] = (unit | 0x20u) - 'a' < 26 ? static_cast<char>(unit ^ 0x20u) : units_[0];
+            kind_ = units;
+        } else if (const uint8_t* bits = nullptr;
+                   pcre2_pattern_info(re, PCRE2_INFO_FIRSTBITMAP, &bits) == 0 && bits) {
+            std::copy(bits, bits + 32, bits_);
+            kind_ = bitmap;
+        }
+    }
+
+    std::size_t next(const std::string& subject, std::size_t from) const {
+        const std::size_t len = subject.size();
+        if (kind_ == units) {
+            std::size_t a = subject.find(units_[0], from);
+            std::size_t b = units_[1] == units_[0] ? a : subject.find(units_[1], from);
+            return std::min({a, b, len});
+        }
+        if (kind_ == bitmap) {
+            for (; from < len; ++from) {
+                auto c = static_cast<unsigned char>(subject[from]);
+                if (bits_[c / 8] & (1u << (c % 8))) break;
+            }
+        }
+        return from;
+    }
+
+  private:
+    enum { none, units, bitmap } kind_ = none;
+    char units_[2] = {};
+    uint8_t bits_[32] = {};
+};
+
+// pcre2_match from start on, bounded as the comment on the limits says. Returns the code of
+// the call that decided: a match, a partial match, no match, or a failure.
+outcome bounded_match(const pcre2_code* re, bool slices, const std::string& subject,
+                      std::size_t start, uint32_t options, pcre2_match_data* md,
+                      std::optional<double> deadline) {
+    match_context mc;
+    const auto* data = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    const std::size_t len = subject.size();
+    const uint32_t all = pattern_info(re, PCRE2_INFO_ALLOPTIONS, 0);
+    const bool anchored = ((all | options) & PCRE2_ANCHORED) != 0;
+    if (!anchored && !slices) {
+        pcre2_set_match_limit(mc.ctx, per_start_limit);
+        return {pcre2_match(re, data, len, start, options, md, mc.ctx), per_start_limit};
+    }
+    const bool utf = (all & PCRE2_UTF) != 0;
+    const start_filter filter(re, utf);
+    // With a deadline a start may take the engine's limit per start, as in one whole search;
+    // a limit set in the pattern itself ((*LIMIT_MATCH=n)) is the lower one.
+    const uint64_t most = std::min<uint64_t>(pattern_info(re, PCRE2_INFO_MATCHLIMIT, UINT32_MAX),
+                                             deadline ? per_start_limit : UINT32_MAX);
+    const uint64_t budget = budget_base + budget_per_byte * (len - start);
+    uint64_t spent = 0;
+    uint64_t limit = first_start_limit;
+    // The latest call that reached its limit: what it allowed per start, and its time.
+    uint64_t reached = 0;
+    double reached_time = 0;
+    std::size_t from = start;
+    for (;;) {
+        if (!deadline && spent >= budget) return {PCRE2_ERROR_MATCHLIMIT, budget};
+        if (!deadline) limit = std::min(limit, budget - spent);
+        uint64_t starts = anchored ? 1 : std::max<uint64_t>(1, slice_calls / limit);
+        if (!deadline) starts = std::min(starts, (budget - spent) / limit);
+        if (deadline && starts == 1 && reached && limit > reached) {
+            // A call over one start is as long as its limit allows: it must end by the deadline.
+            double left = *deadline - detail::now();
+            double fits = left > 0 ? static_cast<double>(reached) * left / reached_time : 0;
+            if (fits < static_cast<double>(limit)) limit = static_cast<uint64_t>(fits);
+            if (limit <= reached) throw detail::deadline_passed{};
+        }
+        const std::size_t last = len - from < starts ? len : from + (starts - 1);
+        if (!anchored) pcre2_set_offset_limit(mc.ctx, last);
+        pcre2_set_match_limit(mc.ctx, static_cast<uint32_t>(limit));
+        const double t0 = deadline ? detail::now() : 0;
+        int rc = pcre2_match(re, data, len, from, options, md, mc.ctx);
+        if (rc != PCRE2_ERROR_NOMATCH && rc != PCRE2_ERROR_MATCHLIMIT) return {rc};
+        spent += starts * limit;
+        if (rc == PCRE2_ERROR_MATCHLIMIT) {
+            if (limit >= most) return {rc, most};
+            reached = limit;
+            if (deadline) reached_time = std::max(detail::now() - t0, 1e-6);
+            limit = std::min(limit * 4, most);
+        } else {
+            if (anchored || last == len) return {rc};
+            from = filter.next(subject, last + 1);
+            // A start inside a UTF-8 character is not a start; the engine refuses it.
+            while (utf && from < len && (subject[from] & 0xc0) == 0x80) ++from;
+            limit = std::max(first_start_limit, limit / 2);
+        }
+        if (deadline && detail::now() >= *deadline) throw detail::deadline_passed{};
     }
 }
 
@@ -99,8 +255,10 @@ pcre2_code* compile(const std::string& source, uint32_t options) {
     pcre2_set_newline(ctx, PCRE2_NEWLINE_LF);
     int err = 0;
     PCRE2_SIZE offset = 0;
+    // The offset limit bounds how far one call of the engine advances (bounded_match); in the
+    // interpreter the option changes nothing else.
     pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
-                                   options, &err, &offset, ctx);
+                                   options | PCRE2_USE_OFFSET_LIMIT, &err, &offset, ctx);
     pcre2_compile_context_free(ctx);
     if (!re)
         throw std::invalid_argument(engine_message(err) + " at position " + std::to_string(offset));
@@ -185,46 +343,49 @@ regex::regex(std::string source, unsigned flags) : source_(std::move(source)), f
 }
 
 std::optional<match_result> regex::search(const std::string& subject, std::size_t start) const {
+    return detail::regex_engine::search(*this, subject, start, std::nullopt);
+}
+
+namespace detail {
+
+regex regex_engine::block(std::size_t size) {
+    regex r(std::string(), regex::dotall);
+    r.source_ = ".{" + std::to_string(size) + "}";
+    auto c = std::make_shared<regex::code>();
+    // Anchored, so that the block counts as depending on where a search starts.
+    c->re = compile(std::string(), PCRE2_DOTALL | PCRE2_ANCHORED);
+    c->block = size;
+    r.code_ = std::move(c);
+    return r;
+}
+
+std::optional<match_result> regex_engine::search(const regex& r, const std::string& subject,
+                                                 std::size_t start,
+                                                 std::optional<double> deadline) {
     if (start > subject.size()) return std::nullopt;
-    match_data md(code_->re);
-    int rc = pcre2_match(code_->re, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                         start, 0, md.md, limits());
-    if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
-    if (rc < 0) {
-        if (const char* limit = limit_name(rc))
-            throw std::runtime_error("regular expression search exceeded the engine's " +
-                                     std::string(limit) + " of " + limit_value(rc) + ": \"" +
-                                     source_ + "\"");
-        throw std::runtime_error("regular expression search failed: " + engine_message(rc) +
-                                 ": \"" + source_ + "\"");
+    const regex::code& c = *r.code_;
+    if (c.block) {
+        if (subject.size() - start < *c.block) return std::nullopt;
+        match_result m{start, start + *c.block, {}};
+        m.groups.emplace_back(subject.substr(start, *c.block));
+        return m;
     }
+    match_data md(c.re);
+    outcome o = bounded_match(c.re, sliceable(r, c.re), subject, start, 0, md.md, deadline);
+    if (o.rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+    if (o.rc < 0) throw_search_failure(o, r.source_);
     uint32_t count = pcre2_get_ovector_count(md.md);
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.md);
     match_result m;
     m.start = ov[0];
     m.end = ov[1];
-    for (uint32_t g = 0; g <= code_->captures && g < count; ++g) {
+    for (uint32_t g = 0; g <= c.captures && g < count; ++g) {
         if (ov[2 * g] == PCRE2_UNSET)
             m.groups.emplace_back(std::nullopt);
         else
             m.groups.emplace_back(subject.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]));
     }
     return m;
-}
-
-namespace detail {
-
-regex regex_engine::block(std::size_t size) {
-    // The engine takes repeat counts up to 65535: a larger block is built of whole runs.
-    constexpr std::size_t most = 65535;
-    std::string compiled = ".{" + std::to_string(size % most) + "}";
-    if (size >= most) compiled = "(?:.{65535}){" + std::to_string(size / most) + "}" + compiled;
-    regex r(std::string(), regex::dotall);
-    r.source_ = ".{" + std::to_string(size) + "}";
-    auto c = std::make_shared<regex::code>();
-    c->re = compile(compiled, PCRE2_DOTALL | PCRE2_ANCHORED);
-    r.code_ = std::move(c);
-    return r;
 }
 
 bool regex_engine::start_dependent(const regex& r) {
@@ -278,7 +439,8 @@ std::size_t regex_engine::blind_tail(const regex& r) {
 }
 
 std::optional<std::size_t> regex_engine::resume_point(const regex& r, const std::string& subject,
-                                                      std::size_t from) {
+                                                      std::size_t from,
+                                                      std::optional<double> deadline) {
     if (from >= subject.size()) return std::nullopt;
     const regex::code& c = *r.code_;
     // A final line feed does not start a line for this PCRE2's multi-line ^, even in a partial
@@ -290,8 +452,8 @@ std::optional<std::size_t> regex_engine::resume_point(const regex& r, const std:
         re = c.twin;
     }
     match_data md(re);
-    int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
-                         PCRE2_PARTIAL_HARD, md.md, limits());
+    int rc =
+        bounded_match(re, sliceable(r, re), subject, from, PCRE2_PARTIAL_HARD, md.md, deadline).rc;
     std::size_t seen;
     if (rc == PCRE2_ERROR_NOMATCH) {
         seen = subject.size();

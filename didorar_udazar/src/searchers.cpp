@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "internal.hpp"
 #include "matching.hpp"
 
 namespace didorar_udazar {
@@ -86,7 +87,7 @@ std::size_t re_search_start(std::size_t len, std::optional<std::ptrdiff_t> windo
 // from its own point when that lies past the search start, and an entry that finds nothing
 // moves its point to where a match could still begin once more data arrives.
 int search_re(searcher_re& self, std::vector<std::size_t>* resume, const std::string& buffer,
-              std::optional<std::ptrdiff_t> searchwindowsize) {
+              std::optional<std::ptrdiff_t> searchwindowsize, std::optional<double> deadline) {
     const std::size_t absurd_match = buffer.size();
     std::size_t first_match = absurd_match;
     const std::size_t searchstart = re_search_start(buffer.size(), searchwindowsize);
@@ -104,20 +105,22 @@ int search_re(searcher_re& self, std::vector<std::size_t>* resume, const std::st
         // lets the search skip the starts before it: each byte is then scanned once.
         bool asked = resumable && detail::regex_engine::resume_bounds_search(*r);
         if (asked) {
-            std::optional<std::size_t> p = detail::regex_engine::resume_point(*r, buffer, from);
+            std::optional<std::size_t> p =
+                detail::regex_engine::resume_point(*r, buffer, from, deadline);
             if (p) {
                 (*resume)[i] = std::max((*resume)[i], *p);
                 from = std::max(from, *p);
             }
         }
-        std::optional<match_result> m = r->search(buffer, from);
+        std::optional<match_result> m = detail::regex_engine::search(*r, buffer, from, deadline);
         if (m && m->start < first_match) {
             first_match = m->start;
             best_index = index;
             best = std::move(m);
         } else if ((!m || m->start == buffer.size()) && resumable && !asked) {
             // An empty match at the very end is never taken: for the resume it is none.
-            std::optional<std::size_t> p = detail::regex_engine::resume_point(*r, buffer, from);
+            std::optional<std::size_t> p =
+                detail::regex_engine::resume_point(*r, buffer, from, deadline);
             if (p) (*resume)[i] = std::max((*resume)[i], *p);
         }
     }
@@ -190,15 +193,18 @@ std::string searcher_re::str() const {
 
 int searcher_re::search(const std::string& buffer, std::size_t,
                         std::optional<std::ptrdiff_t> searchwindowsize) {
-    return search_re(*this, nullptr, buffer, searchwindowsize);
+    return search_re(*this, nullptr, buffer, searchwindowsize, std::nullopt);
 }
 
 namespace detail {
 
 int search_growing(searcher_re& s, std::vector<std::size_t>& resume, const std::string& buffer,
-                   std::optional<std::ptrdiff_t> searchwindowsize) {
+                   std::optional<std::ptrdiff_t> searchwindowsize, std::optional<double> deadline) {
     resume.resize(s._searches.size(), 0);
-    return search_re(s, &resume, buffer, searchwindowsize);
+    // A pass that begins near or after the deadline still gets a short search, so that a
+    // match the data holds is found whatever the time-out.
+    if (deadline) deadline = std::max(*deadline, now() + 0.2);
+    return search_re(s, &resume, buffer, searchwindowsize, deadline);
 }
 
 }  // namespace detail

@@ -380,6 +380,57 @@ TEST(ExpectMatch, EngineLimitTakesTheOtherFailureRoad) {
     EXPECT_FALSE(s.match_index.has_value());
 }
 
+TEST(ExpectMatch, WaitWithoutTimeOutIsBoundedAsAWhole) {
+    // From every start the expression runs to the "c" and fails there: no start reaches the
+    // engine's limit per start, all of them together would take hours.
+    std::string data;
+    for (std::size_t i = 0; i < (1u << 20); ++i) data += i % 2 ? 'b' : 'a';
+    data += 'c';
+    auto s = sh("exec sleep 30");
+    s.buffer = data;
+    const std::string source = "(a|b)*$";
+    try {
+        s.expect(source, std::nullopt);
+        FAIL() << "the search cannot end within the engine's limits";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("match limit of "), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(source), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(s.buffer, data);
+    EXPECT_EQ(s.before, data);
+    EXPECT_FALSE(s.after.has_value());
+    EXPECT_FALSE(s.match_index.has_value());
+}
+
+TEST(ExpectTimeout, HoldsInsideOneSlowSearch) {
+    // No start of this expression over 22 lines reaches the engine's limit per start, but one
+    // search from all of them takes many seconds.
+    for (bool in_list : {true, false}) {
+        SCOPED_TRACE(in_list ? "TIMEOUT in the list" : "TIMEOUT raised");
+        auto s = sh("i=0; while [ $i -lt 22 ]; do echo line $i; i=$((i+1)); done; exec sleep 30");
+        settle(s);
+        std::vector<dz::pattern> list{std::string("(.*\\n)*\\$ ")};
+        if (in_list) list.push_back(dz::timeout_marker);
+        auto t0 = clock_type::now();
+        try {
+            EXPECT_EQ(s.expect(list, 2), 1);
+            EXPECT_TRUE(in_list);
+            EXPECT_TRUE(s.match && std::holds_alternative<dz::timeout_marker_t>(*s.match));
+        } catch (const dz::TIMEOUT& e) {
+            EXPECT_FALSE(in_list);
+            EXPECT_TRUE(starts_with(e.what(), "Timeout exceeded in ")) << e.what();
+            EXPECT_FALSE(s.match.has_value());
+        }
+        double took = since(t0);
+        EXPECT_GE(took, 1.99);
+        EXPECT_LT(took, 4);
+        EXPECT_TRUE(after_is_timeout(s));
+        ASSERT_TRUE(s.before.has_value());
+        EXPECT_TRUE(ends_with(*s.before, "line 21\r\n")) << *s.before;
+        EXPECT_EQ(s.buffer, *s.before);
+    }
+}
+
 TEST(ExpectTimeout, MinusOneUsesTheObjectTimeout) {
     auto s = sh("exec sleep 30", 0.3);
     auto t0 = clock_type::now();

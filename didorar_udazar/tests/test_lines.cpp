@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -77,7 +78,9 @@ TEST(Read, BlockAssembledFromSeveralChunks) {
 TEST(Read, BlockLargerThanAnyRepeatLimit) {
     // Block sizes are not bounded by the expression engine's largest repeat count, and a
     // large block costs no more than its reads: each is read within the default time-out.
-    for (std::size_t size : {std::size_t{70000}, std::size_t{300000}}) {
+    // 65535 and 131070: whole runs of the engine's largest repeat count and nothing more.
+    for (std::size_t size :
+         {std::size_t{65535}, std::size_t{70000}, std::size_t{131070}, std::size_t{300000}}) {
         SCOPED_TRACE(size);
         dz::spawn s("/bin/sh",
                     {"-c", "head -c " + std::to_string(size + 5) + " /dev/zero | tr \"\\000\" z"});
@@ -92,6 +95,21 @@ TEST(Read, BlockLargerThanAnyRepeatLimit) {
         std::string rest = s.read();
         EXPECT_EQ(rest.size(), 5u);
         EXPECT_EQ(rest.find_first_not_of('z'), std::string::npos);
+    }
+}
+
+TEST(Read, BlockOfAnySizeIsWhatIsLeftAtTheEnd) {
+    // Sizes past anything an expression could spell: the result is still what was left.
+    for (std::ptrdiff_t size :
+         {std::ptrdiff_t{1} << 30, (std::ptrdiff_t{1} << 32) + 1, PTRDIFF_MAX}) {
+        SCOPED_TRACE(size);
+        auto s = sh("printf hello");
+        std::string block;
+        EXPECT_NO_THROW(block = s.read(size));
+        EXPECT_EQ(block, "hello");
+        EXPECT_NE(s.str().find("0: re.compile(\".{" + std::to_string(size) + "}\")"),
+                  std::string::npos);
+        EXPECT_EQ(s.read(size), "");
     }
 }
 

@@ -1,6 +1,8 @@
 // The regular-expression wrapper: positions, groups, flags, byte subjects, bad sources.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "didorar_udazar/patterns.hpp"
+#include "didorar_udazar/searchers.hpp"
 
 namespace dz = didorar_udazar;
 using groups_t = std::vector<std::optional<std::string>>;
@@ -238,6 +241,46 @@ TEST(Limits, PathologicalPatternFailsNamingTheLimitAndItsSource) {
         EXPECT_NE(text.find("match limit"), std::string::npos) << text;
         EXPECT_NE(text.find("\"" + source + "\""), std::string::npos) << text;
     }
+}
+
+// "ab" repeated to size bytes, then tail.
+std::string ab_then(std::size_t size, const std::string& tail) {
+    std::string s;
+    s.reserve(size + tail.size());
+    for (std::size_t i = 0; i < size; ++i) s += i % 2 ? 'b' : 'a';
+    return s + tail;
+}
+
+void expect_limit_failure(const std::function<void()>& search, const std::string& limit,
+                          const std::string& source) {
+    try {
+        search();
+        ADD_FAILURE() << "the search must end with the " << limit;
+    } catch (const std::runtime_error& e) {
+        std::string text = e.what();
+        EXPECT_NE(text.find(limit + " of "), std::string::npos) << text;
+        EXPECT_NE(text.find("\"" + source + "\""), std::string::npos) << text;
+    }
+}
+
+TEST(Limits, FailingSearchIsBoundedAsAWholeNotPerStart) {
+    // From every start the expression runs to the "c" and fails there: each start stays far
+    // inside the engine's limit per start, all of them together would take hours.
+    const std::string source = "(a|b)*$";
+    const std::string subject = ab_then(1u << 20, "c");
+    auto t0 = std::chrono::steady_clock::now();
+    expect_limit_failure([&] { dz::regex(source).search(subject); }, "match limit", source);
+    dz::searcher_re searcher({dz::regex(source)});
+    expect_limit_failure([&] { searcher.search(subject, 0); }, "match limit", source);
+    // A guard against a search that does not end; its speed is measured in bench/.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 60);
+}
+
+TEST(Limits, SearchThatNeedsTooMuchMemoryFailsNamingTheHeapLimit) {
+    // The expression keeps 288 bytes of backtracking frames per byte that it repeats over.
+    const std::string source = "(a|b)*$";
+    expect_limit_failure([&] { dz::regex(source).search(ab_then(4u << 20, "")); }, "heap limit",
+                         source);
 }
 
 TEST(Printing, MatchAndPatternsPrint) {
