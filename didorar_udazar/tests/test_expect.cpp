@@ -365,7 +365,9 @@ TEST(ExpectMatch, EngineLimitTakesTheOtherFailureRoad) {
     auto s = sh("printf '" + std::string(50, 'a') + "!'; exec sleep 30");
     settle(s);
     s.buffer = "!";
-    const std::string source = "(\\w+\\s?)*$";
+    // The pattern's own lower limit is reached within moments, long before the time-out, even
+    // on a slow sanitized build.
+    const std::string source = "(*LIMIT_MATCH=1000000)(\\w+\\s?)*$";
     try {
         s.expect(source, 10);
         FAIL() << "the search cannot end within the engine's limits";
