@@ -91,6 +91,10 @@ int spawn::expect_loop(any_searcher searcher_, std::optional<double> timeout_,
     std::string incoming = buffer;
     std::size_t freshlen = incoming.size();
     std::optional<double> remaining = timeout_;
+    // Each read is followed by a short pause that lets more output gather. The search of the
+    // next pass runs within it, so a costly search does not also lengthen the time between
+    // reads; the rest of the pause comes before the next read.
+    std::optional<double> pause_ends;
     // Where later passes of this wait may begin, per expression: incoming only grows.
     std::vector<std::size_t> resume;
     auto search_pass = [&](auto& x) {
@@ -124,12 +128,15 @@ int spawn::expect_loop(any_searcher searcher_, std::optional<double> timeout_,
                 match_index = index;
                 return index;
             }
+            if (pause_ends) {
+                detail::pause_for(*pause_ends - detail::now());
+                if (timeout_) remaining = end_time - detail::now();
+            }
             if (remaining && *remaining < 0) throw TIMEOUT("Timeout exceeded in expect_any().");
             std::string chunk = read_nonblocking(maxread, remaining);
             freshlen = chunk.size();
-            detail::pause_for(0.0001);
+            pause_ends = detail::now() + 0.0001;
             incoming += chunk;
-            if (timeout_) remaining = end_time - detail::now();
         }
     } catch (const EOF_& e) {
         buffer.clear();
