@@ -127,22 +127,6 @@ uint32_t pattern_info(const pcre2_code* re, uint32_t what, uint32_t otherwise) {
     return pcre2_pattern_info(re, what, &v) == 0 ? v : otherwise;
 }
 
-// Whether searching the starts from a later position gives what one search gives there. A
-// newline convention with CRLF skips the start between CR and LF after a failed start at the
-// CR, so a slice must not begin there.
-bool sliceable(const regex& r, const pcre2_code* re) {
-    if (detail::regex_engine::start_dependent(r)) return false;
-    if (r.pattern().find("(*NOTEMPTY_ATSTART)") != std::string::npos) return false;
-    switch (pattern_info(re, PCRE2_INFO_NEWLINE, PCRE2_NEWLINE_LF)) {
-        case PCRE2_NEWLINE_CRLF:
-        case PCRE2_NEWLINE_ANY:
-        case PCRE2_NEWLINE_ANYCRLF:
-            return false;
-        default:
-            return true;
-    }
-}
-
 // The first position at or after from where the engine's own start-of-match check (a known
 // first byte, or a set of them) lets a match begin; the end when there is none. The engine
 // scans for it past the offset limit of a slice, and would scan again from the next slice.
@@ -187,7 +171,9 @@ class start_filter {
 };
 
 // pcre2_match from start on, bounded as the comment on the limits says. Returns the code of
-// the call that decided: a match, a partial match, no match, or a failure.
+// the call that decided: a match, a partial match, no match, or a failure. slices: whether a
+// search from a later start gives what one search gives there, which holds for every
+// expression that does not depend on where the search starts.
 outcome bounded_match(const pcre2_code* re, bool slices, const std::string& subject,
                       std::size_t start, uint32_t options, pcre2_match_data* md,
                       std::optional<double> deadline) {
@@ -371,7 +357,7 @@ std::optional<match_result> regex_engine::search(const regex& r, const std::stri
         return m;
     }
     match_data md(c.re);
-    outcome o = bounded_match(c.re, sliceable(r, c.re), subject, start, 0, md.md, deadline);
+    outcome o = bounded_match(c.re, !start_dependent(r), subject, start, 0, md.md, deadline);
     if (o.rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
     if (o.rc < 0) throw_search_failure(o, r.source_);
     uint32_t count = pcre2_get_ovector_count(md.md);
@@ -453,7 +439,8 @@ std::optional<std::size_t> regex_engine::resume_point(const regex& r, const std:
     }
     match_data md(re);
     int rc =
-        bounded_match(re, sliceable(r, re), subject, from, PCRE2_PARTIAL_HARD, md.md, deadline).rc;
+        bounded_match(re, !start_dependent(r), subject, from, PCRE2_PARTIAL_HARD, md.md, deadline)
+            .rc;
     std::size_t seen;
     if (rc == PCRE2_ERROR_NOMATCH) {
         seen = subject.size();
